@@ -1,0 +1,22 @@
+// The three programming procedures for the supported chip families. Each
+// writes the whole image from the top down and leaves the read-back to
+// verification; on failure it records the status (and failed offset).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+inline constexpr std::uint32_t DATA_POLLING_LIMIT = 100000;
+inline constexpr int PAGE_WRITE_ATTEMPTS = 16;
+
+bool wait_data_polling(std::int32_t controller, std::uint32_t address, std::uint8_t expected);
+void load_page(std::int32_t controller, std::span<const std::uint8_t> data, std::uint32_t address);
+bool program_paged(std::int32_t controller, std::span<const std::uint8_t> image,
+                   std::uint32_t page_size);
+bool program_bytes_jedec(std::int32_t controller, std::span<const std::uint8_t> image);
+bool program_bytes_amd(std::int32_t controller, std::span<const std::uint8_t> image);
+
+// Fixed page sizes for the catalogue's routine references.
+bool program_paged_128(std::int32_t controller, std::span<const std::uint8_t> image);
+bool program_paged_256(std::int32_t controller, std::span<const std::uint8_t> image);
+bool program_paged_512(std::int32_t controller, std::span<const std::uint8_t> image);
