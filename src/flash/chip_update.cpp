@@ -1,0 +1,87 @@
+// Checksum, identify, program, verify: the part of a flash operation that
+// touches the chip, working on the image held in the update state.
+#include "flash/chip_update.h"
+
+#include "driver/rom_access.h"
+#include "flash/chip_catalogue.h"
+#include "flash/report.h"
+#include "flash/update_state.h"
+
+namespace {
+
+constexpr std::size_t ROM_LENGTH_OFFSET = 2;
+constexpr std::size_t ROM_LENGTH_UNIT = 512;
+
+int percent_through(std::uint32_t location, std::uint32_t size) {
+    // (loc * 100 + 100) / size, taken in 64 bits so it cannot wrap.
+    return static_cast<int>((std::uint64_t{location} * 100 + 100) / size);
+}
+
+void report_mismatch(std::uint8_t expected, std::uint8_t found, std::uint32_t location) {
+    update_state.status = FlashStatus::FLASH_ERR_VERIFY;
+    update_state.failed_offset = location;
+    report(ReportKind::REPORT_TEXT, 0, "\nAbort ...\n");
+    report(ReportKind::REPORT_TEXT, 0, "orig data=%xH, ROM data=%xH, loc=%xH\n",
+           static_cast<unsigned>(expected), static_cast<unsigned>(found), location);
+    report(ReportKind::REPORT_TEXT, 0, "The flash ROM data is either not readable or incorrect\n");
+    report(ReportKind::REPORT_TEXT, 0, "\nPlease try it again\n");
+}
+
+}  // namespace
+
+void fix_rom_checksum(std::span<std::uint8_t> image) {
+    if (image.size() <= ROM_LENGTH_OFFSET) {
+        return;
+    }
+    const std::size_t length = image[ROM_LENGTH_OFFSET] * ROM_LENGTH_UNIT;
+    // A length of 0 or one running past the buffer has no last byte to
+    // adjust inside the image; the image is then programmed as it is.
+    if (length == 0 || length > image.size()) {
+        return;
+    }
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        sum = static_cast<std::uint8_t>(sum + image[i]);
+    }
+    image[length - 1] = static_cast<std::uint8_t>(image[length - 1] - sum);
+}
+
+bool verify_rom(std::int32_t controller, std::span<const std::uint8_t> image) {
+    report(ReportKind::REPORT_VERIFY_BEGIN, 0, "\nVerifing ....\n");
+    const auto size = static_cast<std::uint32_t>(image.size());
+    for (std::uint32_t loc = 0; loc < size; ++loc) {
+        const std::uint8_t found = rom_read_byte(controller, loc);
+        if (found != image[loc]) {
+            report_mismatch(image[loc], found, loc);
+            return false;
+        }
+        report_value(ReportKind::REPORT_VERIFY_PROGRESS, percent_through(loc, size));
+    }
+    return true;
+}
+
+bool run_chip_update(std::int32_t controller) {
+    const std::span<std::uint8_t> image(update_state.image, update_state.image_size);
+    fix_rom_checksum(image);
+
+    const int row = identify_flash_chip(controller);
+    if (row < 0) {
+        update_state.status = FlashStatus::FLASH_ERR_UNSUPPORTED_CHIP;
+        report(ReportKind::REPORT_TEXT, 0, "No Support EPROM found\n");
+        return false;
+    }
+    const FlashChipEntry& chip = flash_chip_catalogue[static_cast<std::size_t>(row)];
+    report(ReportKind::REPORT_TEXT, 0, "Flash Id: 0x%04X\n", static_cast<unsigned>(chip.id));
+    report(ReportKind::REPORT_TEXT, 0, "EPROM Vendor: %s\n", chip.name);
+
+    if (!chip.program(controller, image)) {
+        return false;
+    }
+    report_value(ReportKind::REPORT_PROGRAM_END, 0);
+
+    if (!verify_rom(controller, image)) {
+        return false;
+    }
+    report(ReportKind::REPORT_VERIFY_END, 0, "Passed !\n");
+    return true;
+}

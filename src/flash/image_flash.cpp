@@ -1,0 +1,199 @@
+// Loading a BIOS image file, checking it belongs to the controller, and
+// handing it to the chip update. Nothing touches the ROM before the image
+// has passed every check.
+#include "flash/image_flash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "driver/request_channel.h"
+#include "flash/chip_update.h"
+#include "flash/update_state.h"
+
+namespace {
+
+constexpr std::size_t HEADER_SIZE = 4;
+constexpr std::uint16_t ROM_SIGNATURE = 0xAA55;
+constexpr std::uint32_t PCI_DATA_POINTER_OFFSET = 0x18;
+constexpr std::uint32_t PCI_IDENTITY_OFFSET = 4;
+constexpr std::uint32_t SIZE_GRANULE = 1024;
+// Largest file whose size rounded up to the granule still fits 32 bits.
+constexpr std::uint64_t LARGEST_IMAGE_FILE = 0x100000000ULL - SIZE_GRANULE;
+
+std::uint16_t read_le16(const std::uint8_t* bytes) {
+    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+std::uint32_t read_le32(const std::uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+void fail(FlashStatus status) {
+    update_state.status = status;
+}
+
+void fail_bad_image() {
+    fail(FlashStatus::FLASH_ERR_BAD_IMAGE);
+    report(ReportKind::REPORT_TEXT, 0, "Invalid BIOS image\n");
+}
+
+void fail_too_large() {
+    fail(FlashStatus::FLASH_ERR_NO_MEMORY);
+    report(ReportKind::REPORT_TEXT, 0, "BIOS file is too large (out of memory)\n");
+}
+
+void fail_read(long long total, long long file_size) {
+    fail(FlashStatus::FLASH_ERR_READ_IMAGE);
+    report(ReportKind::REPORT_TEXT, 0, "Error reading file (%d/%d)\n", static_cast<int>(total),
+           static_cast<int>(file_size));
+}
+
+void close_image_file() {
+    if (update_state.image_file >= 0) {
+        close(update_state.image_file);
+        update_state.image_file = -1;
+    }
+}
+
+void release_image() {
+    delete[] update_state.image;
+    update_state.image = nullptr;
+}
+
+enum class SizeLookup { FOUND, FAILED, TOO_LARGE };
+
+// The file's size by path. A size the 32-bit image size cannot hold (also
+// a file too large for the size type of a 32-bit stat) is too large.
+SizeLookup look_up_file_size(const char* path, std::uint64_t* size) {
+    struct stat info {};
+    if (stat(path, &info) != 0) {
+        return errno == EOVERFLOW ? SizeLookup::TOO_LARGE : SizeLookup::FAILED;
+    }
+    if (info.st_size < 0) {
+        return SizeLookup::FAILED;
+    }
+    *size = static_cast<std::uint64_t>(info.st_size);
+    return *size > LARGEST_IMAGE_FILE ? SizeLookup::TOO_LARGE : SizeLookup::FOUND;
+}
+
+// Reads the rest of the file after its header into a buffer of image_size
+// bytes, zero-padded. False once the failure has been recorded.
+bool load_image(const std::uint8_t (&header)[HEADER_SIZE], std::uint64_t file_size) {
+    const std::uint32_t size = update_state.image_size;
+    update_state.image = new (std::nothrow) std::uint8_t[size];
+    if (update_state.image == nullptr) {
+        fail_too_large();
+        return false;
+    }
+    std::memcpy(update_state.image, header, HEADER_SIZE);
+    const ssize_t got = read(update_state.image_file, update_state.image + HEADER_SIZE,
+                             size - HEADER_SIZE);
+    // A failed read has delivered nothing beyond the header.
+    const std::uint64_t total = HEADER_SIZE + static_cast<std::uint64_t>(got > 0 ? got : 0);
+    if (total != file_size) {
+        fail_read(static_cast<long long>(total), static_cast<long long>(file_size));
+        return false;
+    }
+    std::memset(update_state.image + total, 0, size - total);
+    return true;
+}
+
+// The controller identity recorded in the image's PCI data structure.
+bool image_pci_identity(std::uint32_t* id) {
+    const std::uint8_t* image = update_state.image;
+    const std::uint32_t p =
+        std::uint32_t{read_le16(image + PCI_DATA_POINTER_OFFSET)} + PCI_IDENTITY_OFFSET;
+    if (p + 4 > update_state.image_size) {
+        return false;
+    }
+    *id = read_le32(image + p);
+    return true;
+}
+
+// Everything between opening the file and cleaning up; each failure has
+// recorded its status and printed its message when this returns.
+void load_check_and_flash(std::int32_t controller, const char* image_path) {
+    report(ReportKind::REPORT_LOADING, 0, "Loading file...\n");
+
+    std::uint8_t header[HEADER_SIZE] = {};
+    if (read(update_state.image_file, header, HEADER_SIZE) != static_cast<ssize_t>(HEADER_SIZE) ||
+        read_le16(header) != ROM_SIGNATURE) {
+        fail_bad_image();
+        return;
+    }
+
+    std::uint64_t file_size = 0;
+    switch (look_up_file_size(image_path, &file_size)) {
+        case SizeLookup::FAILED:
+            fail_read(static_cast<long long>(HEADER_SIZE), -1);
+            return;
+        case SizeLookup::TOO_LARGE:
+            fail_too_large();
+            return;
+        case SizeLookup::FOUND:
+            break;
+    }
+    if (file_size > default_image_size) {
+        default_image_size = static_cast<std::uint32_t>((file_size + SIZE_GRANULE - 1) &
+                                                        ~std::uint64_t{SIZE_GRANULE - 1});
+    }
+    update_state.image_size = default_image_size;
+    // The buffer must at least hold the header and the PCI data pointer.
+    if (update_state.image_size < PCI_DATA_POINTER_OFFSET + 2) {
+        fail_bad_image();
+        return;
+    }
+
+    if (!load_image(header, file_size)) {
+        return;
+    }
+    report(ReportKind::REPORT_TEXT, 0, "BIOS code loaded\n");
+    close_image_file();
+
+    std::uint32_t image_id = 0;
+    if (!image_pci_identity(&image_id)) {
+        fail_bad_image();
+        return;
+    }
+    report(ReportKind::REPORT_TEXT, 0, "Vender ID in BIOS image is %08lX\n",
+           static_cast<unsigned long>(image_id));
+
+    std::uint32_t controller_id = 0;
+    if (query_controller_pci_id(controller, &controller_id) != 0 || controller_id != image_id) {
+        fail(FlashStatus::FLASH_ERR_NO_ADAPTER);
+        report(ReportKind::REPORT_TEXT, 0, "No supporting host adapter is found.\n\r");
+        return;
+    }
+    run_chip_update(controller);
+}
+
+}  // namespace
+
+FlashStatus flash_controller_bios(std::int32_t controller, const char* image_path, ReportSink sink) {
+    if (query_controller_info(controller) != 0) {
+        return FlashStatus::FLASH_ERR_CONTROLLER;
+    }
+    reset_update_state();
+
+    const int fd = open(image_path, O_RDONLY);
+    if (fd < 0) {
+        // No sink yet: this message goes straight to standard error.
+        report(ReportKind::REPORT_TEXT, 0, "Failed to open file: %s\n", image_path);
+        return FlashStatus::FLASH_ERR_OPEN_IMAGE;
+    }
+    update_state.image_file = fd;
+    update_state.sink = sink;
+    update_state.controller = controller;
+
+    load_check_and_flash(controller, image_path);
+
+    release_image();
+    close_image_file();
+    return update_state.status;
+}

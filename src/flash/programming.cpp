@@ -1,0 +1,200 @@
+// The three programming procedures. Every command cycle, data byte and
+// status read below is one driver request, so their order and number are the
+// protocol the chip sees: nothing may be added, dropped or reordered.
+#include "flash/programming.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "driver/rom_access.h"
+#include "flash/report.h"
+#include "flash/update_state.h"
+
+namespace {
+
+// Command addresses of the two command-set dialects.
+constexpr std::uint32_t JEDEC_CMD1 = 0x5555;
+constexpr std::uint32_t JEDEC_CMD2 = 0x2AAA;
+constexpr std::uint32_t AMD_CMD1 = 0x555;
+constexpr std::uint32_t AMD_CMD2 = 0x2AA;
+
+// A page write must settle before the next command; the chips need at
+// least this long between the last data byte and a status read.
+constexpr useconds_t PAGE_LOAD_PAUSE_US = 10;
+
+// Autoselect places each sector's protection flag at offset 2 of the sector.
+constexpr std::uint32_t PROTECTION_FLAG_ADDRESSES[] = {0x0002, 0x4002, 0x8002, 0xC002};
+
+struct CommandSet {
+    std::uint32_t first;
+    std::uint32_t second;
+};
+
+constexpr CommandSet JEDEC_COMMANDS{JEDEC_CMD1, JEDEC_CMD2};
+constexpr CommandSet AMD_COMMANDS{AMD_CMD1, AMD_CMD2};
+
+// The unlock pair followed by one command byte.
+void send_command(std::int32_t controller, CommandSet commands, std::uint8_t command) {
+    rom_write_byte(controller, commands.first, 0xAA);
+    rom_write_byte(controller, commands.second, 0x55);
+    rom_write_byte(controller, commands.first, command);
+}
+
+void send_chip_erase(std::int32_t controller, CommandSet commands) {
+    send_command(controller, commands, 0x80);
+    send_command(controller, commands, 0x10);
+}
+
+// Percentages are whole numbers rounded down. The product is taken in 64
+// bits so that it cannot wrap for any 32-bit image size; for every size
+// where the 32-bit product fits, the value is the same.
+int percent(std::uint64_t done, std::uint64_t total) {
+    return static_cast<int>(done * 100 / total);
+}
+
+void record_program_failure(std::uint32_t offset) {
+    update_state.status = FlashStatus::FLASH_ERR_PROGRAM;
+    update_state.failed_offset = offset;
+    report(ReportKind::REPORT_TEXT, 0, "Failed at offset 0x%x\n", offset);
+}
+
+void record_erase_failure() {
+    update_state.status = FlashStatus::FLASH_ERR_ERASE;
+    report(ReportKind::REPORT_TEXT, 0, "Failed to erasing\n");
+}
+
+// Byte programming shared by the JEDEC and AMD dialects, highest address
+// first; each byte is watched with data polling before the next.
+bool program_each_byte(std::int32_t controller, std::span<const std::uint8_t> image,
+                       CommandSet commands) {
+    const auto size = static_cast<std::uint32_t>(image.size());
+    for (std::uint32_t i = 0; i < size; ++i) {
+        const std::uint32_t offset = size - 1 - i;
+        send_command(controller, commands, 0xA0);
+        rom_write_block(controller, offset, image.subspan(offset, 1));
+        if (!wait_data_polling(controller, offset, image[offset])) {
+            record_program_failure(offset);
+            return false;
+        }
+        report_value(ReportKind::REPORT_PROGRAM_PROGRESS, percent(std::uint64_t{i} + 1, size));
+    }
+    return true;
+}
+
+// Autoselect, read the sector flags until one is set, always leave
+// autoselect again.
+bool any_sector_protected(std::int32_t controller) {
+    send_command(controller, AMD_COMMANDS, 0x90);
+    bool is_protected = false;
+    for (const std::uint32_t address : PROTECTION_FLAG_ADDRESSES) {
+        if (rom_read_byte(controller, address) != 0) {
+            is_protected = true;
+            break;
+        }
+    }
+    rom_write_byte(controller, AMD_CMD1, 0xF0);
+    return is_protected;
+}
+
+}  // namespace
+
+bool wait_data_polling(std::int32_t controller, std::uint32_t address, std::uint8_t expected) {
+    // DQ7 shows the complement of the written bit until the internal write
+    // or erase has finished.
+    for (std::uint32_t reads = 0; reads < DATA_POLLING_LIMIT; ++reads) {
+        if (((rom_read_byte(controller, address) ^ expected) & 0x80) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void load_page(std::int32_t controller, std::span<const std::uint8_t> data, std::uint32_t address) {
+    send_command(controller, JEDEC_COMMANDS, 0xA0);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        rom_write_byte(controller, address + static_cast<std::uint32_t>(i), data[i]);
+    }
+    usleep(PAGE_LOAD_PAUSE_US);
+}
+
+bool program_paged(std::int32_t controller, std::span<const std::uint8_t> image,
+                   std::uint32_t page_size) {
+    report(ReportKind::REPORT_PROGRAM_BEGIN, 0, "Flashing ....\n");
+
+    // A single-byte page write at address 0 first: it switches the chip's
+    // software data protection on before the real pages go in.
+    constexpr std::uint8_t blank[] = {0xFF};
+    load_page(controller, blank, 0);
+
+    const auto size = static_cast<std::uint32_t>(image.size());
+    if (page_size == 0) {
+        return true;
+    }
+    for (std::uint32_t done = 0; done < size; done += page_size) {
+        // Pages from the top down; for a size that is a multiple of the page
+        // (always the case, sizes are multiples of 1024) this is size - page - done.
+        const std::uint32_t addr =
+            size + page_size - ((size + page_size - 1) % page_size) - page_size - done - 1;
+        // Only a size that is not a multiple of the page could make the top
+        // page run past the image; never read beyond it.
+        const auto page = image.subspan(addr, std::min(page_size, size - addr));
+
+        for (int attempt = 0; attempt < PAGE_WRITE_ATTEMPTS; ++attempt) {
+            load_page(controller, page, addr);
+            if (!wait_data_polling(controller, addr, image[addr])) {
+                record_program_failure(addr);
+                return false;
+            }
+            if (rom_compare_block(controller, addr, page)) {
+                break;
+            }
+            report(ReportKind::REPORT_TEXT, 0, "Update %d time failed, retry again.\n", attempt);
+        }
+        // After the last attempt a page that still differs is left for
+        // verification to report.
+        report_value(ReportKind::REPORT_PROGRAM_PROGRESS, percent(size - addr, size));
+    }
+    return true;
+}
+
+bool program_bytes_jedec(std::int32_t controller, std::span<const std::uint8_t> image) {
+    report(ReportKind::REPORT_ERASING, 0, "Erasing....\n");
+    send_chip_erase(controller, JEDEC_COMMANDS);
+    if (!wait_data_polling(controller, 0, 0xFF)) {
+        record_erase_failure();
+        return false;
+    }
+    report(ReportKind::REPORT_PROGRAM_BEGIN, 0, "Flashing....\n");
+    return program_each_byte(controller, image, JEDEC_COMMANDS);
+}
+
+bool program_bytes_amd(std::int32_t controller, std::span<const std::uint8_t> image) {
+    if (any_sector_protected(controller)) {
+        update_state.status = FlashStatus::FLASH_ERR_PROTECTED;
+        report(ReportKind::REPORT_TEXT, 0, "The flash sector is protected!\n");
+        return false;
+    }
+    report(ReportKind::REPORT_ERASING, 0, "Erasing....\n");
+    send_chip_erase(controller, AMD_COMMANDS);
+    // The first poll may see the erase start late; only the second decides.
+    wait_data_polling(controller, 0, 0xFF);
+    if (!wait_data_polling(controller, 0, 0xFF)) {
+        record_erase_failure();
+        return false;
+    }
+    report(ReportKind::REPORT_PROGRAM_BEGIN, 0, "Flashing....\n");
+    return program_each_byte(controller, image, AMD_COMMANDS);
+}
+
+bool program_paged_128(std::int32_t controller, std::span<const std::uint8_t> image) {
+    return program_paged(controller, image, 128);
+}
+
+bool program_paged_256(std::int32_t controller, std::span<const std::uint8_t> image) {
+    return program_paged(controller, image, 256);
+}
+
+bool program_paged_512(std::int32_t controller, std::span<const std::uint8_t> image) {
+    return program_paged(controller, image, 512);
+}
