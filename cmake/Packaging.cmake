@@ -1,0 +1,65 @@
+# Installation of the manual page and the Debian package holding the tool
+# and its manual page (`cpack -G DEB` in the build directory). The tool's
+# own install rule lives with its target in src/.
+
+set(KVX_MANPAGE_SOURCE ${PROJECT_SOURCE_DIR}/docs/kvxflash.8)
+set(KVX_MANPAGE_DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
+# Debian installs manual pages compressed; -n keeps the time stamp and name
+# out of the archive so that builds are reproducible.
+find_program(KVX_GZIP gzip)
+if(KVX_GZIP)
+  set(KVX_MANPAGE_GZ ${PROJECT_BINARY_DIR}/docs/kvxflash.8.gz)
+  add_custom_command(
+    OUTPUT ${KVX_MANPAGE_GZ}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/docs
+    COMMAND ${KVX_GZIP} -9 -n -c ${KVX_MANPAGE_SOURCE} > ${KVX_MANPAGE_GZ}
+    DEPENDS ${KVX_MANPAGE_SOURCE}
+    COMMENT "Compressing the kvxflash(8) manual page"
+    VERBATIM)
+  add_custom_target(kvxflash_manpage ALL DEPENDS ${KVX_MANPAGE_GZ})
+  install(FILES ${KVX_MANPAGE_GZ} DESTINATION ${KVX_MANPAGE_DESTINATION})
+else()
+  install(FILES ${KVX_MANPAGE_SOURCE} DESTINATION ${KVX_MANPAGE_DESTINATION})
+endif()
+
+set(CPACK_PACKAGE_NAME kvxflash)
+set(CPACK_PACKAGE_VENDOR "kvxflash developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "rewrite the BIOS of Zentrel RAID controllers")
+set(CPACK_PACKAGE_DESCRIPTION
+    "kvxflash writes a BIOS image (PCI option ROM) into the flash chip of\n\
+every Zentrel RAID controller driven by the controller's kernel driver,\n\
+after checking that the image is meant for the controller, and verifies\n\
+it byte by byte. It can save the current ROM to a file first.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "kvxflash developers <kvxflash@localhost>")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+# The package's architecture is the binary's, not the build machine's: the
+# i386 build runs on a 64-bit host.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+endif()
+
+# dpkg-shlibdeps resolves the library dependencies from the host's own
+# packages, which only fit a native build; a cross build states them.
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+include(CPack)
+
+find_program(KVX_DPKG_DEB dpkg-deb)
+if(KVX_BUILD_TESTS AND KVX_DPKG_DEB)
+  add_test(NAME packaging.debian_package
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+                   -DWORK_DIR=${PROJECT_BINARY_DIR}/packaging-test
+                   -P ${PROJECT_SOURCE_DIR}/tests/cmake/packaging_test.cmake)
+endif()
