@@ -90,11 +90,12 @@ int find_first_node(const char* directory) {
     while (const dirent* entry = readdir(listing)) {
         // An entry whose full path would not fit is passed over like "." and
         // "..": any other entry of the driver serves every controller.
+        const std::size_t name_length = std::strlen(entry->d_name);
         if (is_dot_entry(entry->d_name) ||
-            directory_length + std::strlen(entry->d_name) >= DRIVER_NODE_PATH_SIZE) {
+            directory_length + name_length >= DRIVER_NODE_PATH_SIZE) {
             continue;
         }
-        std::strcpy(driver_node_path + directory_length, entry->d_name);
+        std::memcpy(driver_node_path + directory_length, entry->d_name, name_length + 1);
         result = 0;
         break;
     }
