@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Static analysis of the tool (src/) and the simulator (sim/): clang-tidy with
+# the checks in .clang-tidy, then cppcheck. Any finding fails the step.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${KVX_BUILD_DIR:-$root/build-tidy}
+jobs=$(nproc)
+
+# Only the compilation database is needed; nothing is compiled.
+cmake -S "$root" -B "$build" -G Ninja -DKVX_BUILD_TESTS=OFF >/dev/null
+
+echo "== clang-tidy"
+run-clang-tidy-14 -quiet -p "$build" -j "$jobs" "$root/src/.*\\.cpp" "$root/sim/.*\\.cpp" \
+    > "$build/clang-tidy.log" 2>&1 || {
+    grep -E "(warning|error):" "$build/clang-tidy.log" || cat "$build/clang-tidy.log"
+    echo "clang-tidy reported findings" >&2
+    exit 1
+}
+
+echo "== cppcheck"
+# useStlAlgorithm: the engine's loops mirror the chip protocols step by step
+# on purpose. missingIncludeSystem: cppcheck does not need the system headers.
+cppcheck --project="$build/compile_commands.json" \
+    --file-filter="$root/src/*" --file-filter="$root/sim/*" \
+    --enable=warning,style,performance,portability --std=c++20 \
+    --error-exitcode=1 --inline-suppr -q -j "$jobs" \
+    --suppress=missingIncludeSystem --suppress=useStlAlgorithm \
+    --suppress="*:/usr/*"
+echo "static analysis: no findings"
