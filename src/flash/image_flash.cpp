@@ -100,7 +100,7 @@ bool load_image(const std::uint8_t (&header)[HEADER_SIZE], std::uint64_t file_si
         fail_read(static_cast<long long>(total), static_cast<long long>(file_size));
         return false;
     }
-    std::memset(update_state.image + total, 0, size - total);
+    std::memset(update_state.image + total, 0, static_cast<std::size_t>(size - total));
     return true;
 }
 
