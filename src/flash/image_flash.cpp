@@ -86,6 +86,12 @@ SizeLookup look_up_file_size(const char* path, std::uint64_t* size) {
 // bytes, zero-padded. False once the failure has been recorded.
 bool load_image(const std::uint8_t (&header)[HEADER_SIZE], std::uint64_t file_size) {
     const std::uint32_t size = update_state.image_size;
+    if (size < HEADER_SIZE) {
+        // Only a file that shrank below its header since it was read gets
+        // here; the sizes disagree, so it is a read failure.
+        fail_read(HEADER_SIZE, static_cast<long long>(file_size));
+        return false;
+    }
     update_state.image = new (std::nothrow) std::uint8_t[size];
     if (update_state.image == nullptr) {
         fail_too_large();
@@ -107,6 +113,9 @@ bool load_image(const std::uint8_t (&header)[HEADER_SIZE], std::uint64_t file_si
 // The controller identity recorded in the image's PCI data structure.
 bool image_pci_identity(std::uint32_t* id) {
     const std::uint8_t* image = update_state.image;
+    if (update_state.image_size < PCI_DATA_POINTER_OFFSET + 2) {
+        return false;
+    }
     const std::uint32_t p =
         std::uint32_t{read_le16(image + PCI_DATA_POINTER_OFFSET)} + PCI_IDENTITY_OFFSET;
     if (p + 4 > update_state.image_size) {
@@ -144,11 +153,6 @@ void load_check_and_flash(std::int32_t controller, const char* image_path) {
                                                         ~std::uint64_t{SIZE_GRANULE - 1});
     }
     update_state.image_size = default_image_size;
-    // The buffer must at least hold the header and the PCI data pointer.
-    if (update_state.image_size < PCI_DATA_POINTER_OFFSET + 2) {
-        fail_bad_image();
-        return;
-    }
 
     if (!load_image(header, file_size)) {
         return;
