@@ -1,0 +1,153 @@
+#include "driver/request_channel.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "driver/node_discovery.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The node replaced by a plain file: each request overwrites it from offset
+// 0, so after a request it holds the record exactly as the driver would
+// have received it.
+class RecordCapture : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kvx-record-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        directory_ = pattern;
+        use_node((directory_ / "node").string());
+        std::ofstream(directory_ / "node").flush();
+    }
+    void TearDown() override {
+        forget_driver_node();
+        fs::remove_all(directory_);
+    }
+
+    static void use_node(const std::string& path) {
+        ASSERT_LT(path.size(), DRIVER_NODE_PATH_SIZE);
+        std::memcpy(driver_node_path, path.c_str(), path.size() + 1);
+    }
+
+    std::vector<char> node_bytes() const {
+        std::ifstream in(directory_ / "node", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    DriverRequest last_record() const {
+        const std::vector<char> bytes = node_bytes();
+        DriverRequest record{};
+        EXPECT_EQ(bytes.size(), sizeof record);
+        std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof record));
+        return record;
+    }
+
+    fs::path directory_;
+};
+
+TEST_F(RecordCapture, RecordCarriesMagicCodeBuffersAndSizes) {
+    std::uint32_t input = 7;
+    std::uint8_t output[12] = {};
+    ASSERT_EQ(send_driver_request(DriverCode::DRV_ROM_IO, &input, sizeof input, output,
+                                  sizeof output),
+              0);
+    const DriverRequest record = last_record();
+    EXPECT_EQ(record.magic, 0x1A2B3C4DU);
+    EXPECT_EQ(record.code, 0xFF66U);
+    EXPECT_EQ(record.in_buffer, &input);
+    EXPECT_EQ(record.in_size, 4U);
+    EXPECT_EQ(record.out_buffer, output);
+    EXPECT_EQ(record.out_size, 12U);
+    EXPECT_EQ(record.bytes_returned, nullptr);
+    EXPECT_EQ(sizeof record, 7 * sizeof(void*));
+}
+
+struct QueryCase {
+    const char* label;
+    std::function<void()> call;
+    std::uintptr_t code;
+    std::uintptr_t in_size;
+    std::uintptr_t out_size;
+};
+
+const QueryCase QUERY_CASES[] = {
+    {"version", [] { query_driver_version(); }, 0xFF00, 0, 4},
+    {"count", [] { query_controller_count(); }, 0xFF01, 0, 4},
+    {"info", [] { query_controller_info(2); }, 0xFF02, 4, 76},
+    {"pci_id",
+     [] {
+         std::uint32_t id = 0;
+         query_controller_pci_id(2, &id);
+     },
+     0xFF67, 4, 4},
+};
+
+class QueryRecords : public RecordCapture, public testing::WithParamInterface<QueryCase> {};
+
+TEST_P(QueryRecords, EachQueryIsOneRecordWithItsLayout) {
+    const QueryCase& c = GetParam();
+    c.call();
+    const DriverRequest record = last_record();
+    EXPECT_EQ(record.magic, DRIVER_REQUEST_MAGIC);
+    EXPECT_EQ(record.code, c.code);
+    EXPECT_EQ(record.in_size, c.in_size);
+    EXPECT_EQ(record.in_buffer == nullptr, c.in_size == 0);
+    EXPECT_EQ(record.out_size, c.out_size);
+    EXPECT_NE(record.out_buffer, nullptr);
+    EXPECT_EQ(record.bytes_returned, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, QueryRecords, testing::ValuesIn(QUERY_CASES),
+                         [](const testing::TestParamInfo<QueryCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST_F(RecordCapture, FailedQueriesReturnMinusOneAndLeaveTheOutputAlone) {
+    use_node((directory_ / "missing" / "node").string());
+    EXPECT_EQ(query_driver_version(), 0xFFFFFFFFU);
+    EXPECT_EQ(query_controller_count(), -1);
+    EXPECT_EQ(query_controller_info(0), -1);
+    std::uint32_t id = 0x12345678;
+    EXPECT_EQ(query_controller_pci_id(0, &id), -1);
+    EXPECT_EQ(id, 0x12345678U);
+}
+
+TEST_F(RecordCapture, NodeThatCannotBeOpenedOrWrittenFails) {
+    for (const std::string& node :
+         {(directory_ / "missing").string(), directory_.string(), std::string("/dev/full")}) {
+        use_node(node);
+        EXPECT_EQ(send_driver_request(DriverCode::DRV_GET_VERSION, nullptr, 0, nullptr, 0), -1)
+            << node;
+    }
+}
+
+TEST_F(RecordCapture, ShortWriteIsAFailure) {
+    // A file size limit below the record's size makes the one write call
+    // come up short; the channel must not count that as a sent command.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const sighandler_t saved_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = sizeof(DriverRequest) / 2;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const int result = send_driver_request(DriverCode::DRV_GET_VERSION, nullptr, 0, nullptr, 0);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, saved_handler);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(node_bytes().size(), sizeof(DriverRequest) / 2);
+}
+
+}  // namespace

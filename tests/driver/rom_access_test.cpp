@@ -1,0 +1,202 @@
+#include "driver/rom_access.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "driver/driver_request.h"
+#include "driver/node_discovery.h"
+#include "flash/update_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects everything written to descriptor 2 while it lives.
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
+        std::fflush(stderr);
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCapture() {
+        restore();
+        std::fclose(file_);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    std::string text() {
+        restore();
+        std::string captured;
+        std::rewind(file_);
+        for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) {
+            captured.push_back(static_cast<char>(c));
+        }
+        return captured;
+    }
+
+private:
+    void restore() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    std::FILE* file_;
+    int saved_;
+};
+
+void use_node(const std::string& path) {
+    ASSERT_LT(path.size(), DRIVER_NODE_PATH_SIZE);
+    std::memcpy(driver_node_path, path.c_str(), path.size() + 1);
+}
+
+// The node replaced by a plain file (each request overwrites the record at
+// offset 0), or by a path that cannot be opened to make every request fail.
+class RomAccessWithoutDriver : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_update_state();
+        std::string pattern = (fs::temp_directory_path() / "kvx-rom-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        directory_ = pattern;
+        std::ofstream(directory_ / "node").flush();
+        use_node((directory_ / "node").string());
+    }
+    void TearDown() override {
+        forget_driver_node();
+        fs::remove_all(directory_);
+    }
+
+    void break_node() { use_node((directory_ / "missing").string()); }
+
+    DriverRequest last_record() const {
+        std::ifstream in(directory_ / "node", std::ios::binary);
+        const std::vector<char> bytes{std::istreambuf_iterator<char>(in),
+                                      std::istreambuf_iterator<char>()};
+        DriverRequest record{};
+        EXPECT_EQ(bytes.size(), sizeof record);
+        std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof record));
+        return record;
+    }
+
+    fs::path directory_;
+};
+
+TEST_F(RomAccessWithoutDriver, ReadRecordIsHeaderInAndLengthOut) {
+    std::array<std::uint8_t, 7> buffer{};
+    EXPECT_EQ(rom_read(0, 0x100, buffer), FlashStatus::FLASH_OK);
+    const DriverRequest record = last_record();
+    EXPECT_EQ(record.code, 0xFF66U);
+    EXPECT_EQ(record.in_size, 16U);
+    EXPECT_EQ(record.out_buffer, buffer.data());
+    EXPECT_EQ(record.out_size, 7U);
+}
+
+TEST_F(RomAccessWithoutDriver, WriteInputIsHeaderDataAndOneToFourSpareBytes) {
+    const struct {
+        std::size_t length;
+        std::uintptr_t in_size;
+    } cases[] = {{1, 20}, {2, 20}, {3, 20}, {4, 24}, {5, 24}, {7, 24}, {8, 28}, {512, 532}};
+    const std::vector<std::uint8_t> data(512, 0x5A);
+    for (const auto& c : cases) {
+        EXPECT_EQ(rom_write(0, 0x5555, std::span(data.data(), c.length)), FlashStatus::FLASH_OK);
+        const DriverRequest record = last_record();
+        EXPECT_EQ(record.code, 0xFF66U) << c.length;
+        EXPECT_EQ(record.in_size, c.in_size) << c.length;
+        EXPECT_EQ(record.out_buffer, nullptr) << c.length;
+        EXPECT_EQ(record.out_size, 0U) << c.length;
+    }
+}
+
+TEST_F(RomAccessWithoutDriver, FailedReadsReportAndYieldZeros) {
+    break_node();
+    StderrCapture capture;
+    std::array<std::uint8_t, 4> buffer{0xAA, 0xBB, 0xCC, 0xDD};
+    EXPECT_EQ(rom_read(0, 0x1F0, buffer), FlashStatus::FLASH_ERR_ROM_READ);
+    EXPECT_EQ(buffer, (std::array<std::uint8_t, 4>{}));
+    EXPECT_EQ(rom_read_byte(0, 0x5555), 0);
+    EXPECT_EQ(rom_read_word(0, 0), 0);
+    EXPECT_EQ(capture.text(),
+              "Read EPROM 4 byte(s) at 0x1f0 ERROR! \n\n"
+              "Read EPROM 1 byte(s) at 0x5555 ERROR! \n\n"
+              "Read EPROM 2 byte(s) at 0x0 ERROR! \n\n");
+}
+
+TEST_F(RomAccessWithoutDriver, FailedWritesReportWithCountAndAddress) {
+    break_node();
+    StderrCapture capture;
+    const std::array<std::uint8_t, 3> data{1, 2, 3};
+    EXPECT_EQ(rom_write(0, 0x2AAA, data), FlashStatus::FLASH_ERR_PROGRAM);
+    EXPECT_EQ(rom_write_byte(0, 0xFFFF, 0x55), FlashStatus::FLASH_ERR_PROGRAM);
+    // The block helper does not look at the result: each byte reports.
+    EXPECT_TRUE(rom_write_block(0, 0x10, std::span(data.data(), 2)));
+    EXPECT_EQ(capture.text(),
+              "Write EPROM 3 byte(s) at 0x2aaa ERROR! \n\n"
+              "Write EPROM 1 byte(s) at 0xffff ERROR! \n\n"
+              "Write EPROM 1 byte(s) at 0x10 ERROR! \n\n"
+              "Write EPROM 1 byte(s) at 0x11 ERROR! \n\n");
+}
+
+TEST_F(RomAccessWithoutDriver, FailureMessagesGoToTheSinkWhenOneIsInstalled) {
+    static std::vector<std::string> texts;
+    texts.clear();
+    update_state.sink = [](unsigned kind, int, const char* text) {
+        EXPECT_EQ(kind, 0U);
+        texts.emplace_back(text);
+    };
+    break_node();
+    StderrCapture capture;
+    rom_read_byte(0, 0x2AAA);
+    rom_write_byte(0, 0x5555, 0xAA);
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(texts, (std::vector<std::string>{"Read EPROM 1 byte(s) at 0x2aaa ERROR! \n",
+                                                "Write EPROM 1 byte(s) at 0x5555 ERROR! \n"}));
+    reset_update_state();
+}
+
+// In a child: with the address space capped, a 1 GiB input buffer cannot
+// be had. The data is never read when the allocation fails, so the span may
+// claim more than the byte behind it.
+[[noreturn]] void write_under_address_space_cap() {
+    static const std::uint8_t byte = 0x11;
+    const rlimit cap{256UL << 20, 256UL << 20};
+    setrlimit(RLIMIT_AS, &cap);
+    const FlashStatus status = rom_write(0, 0x4000, std::span(&byte, 1UL << 30));
+    std::_Exit(static_cast<int>(status));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KVX_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVX_UNDER_ASAN 1
+#endif
+#endif
+
+TEST_F(RomAccessWithoutDriver, WriteWhoseInputCannotBeAllocatedIsReportedAsFailed) {
+#if defined(KVX_UNDER_ASAN)
+    GTEST_SKIP() << "an address-space limit defeats the sanitizer's own reservations";
+#else
+    if (sizeof(void*) < 8) {
+        GTEST_SKIP() << "needs an address space larger than the limit it sets";
+    }
+    EXPECT_EXIT(write_under_address_space_cap(), testing::ExitedWithCode(9),
+                "Write EPROM 1073741824 byte\\(s\\) at 0x4000 ERROR! \n\n");
+#endif
+}
+
+}  // namespace
