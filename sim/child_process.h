@@ -1,0 +1,29 @@
+// Running a program under the simulator: with LD_PRELOAD of libkvxsim.so
+// and the KVXSIM_* variables, or through an emulator (such as qemu-i386,
+// which must not get LD_PRELOAD itself and passes variables with -E).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kvxsim {
+
+struct SimEnvironment {
+    std::string library;   // libkvxsim.so
+    std::string root;      // KVXSIM_ROOT
+    std::string scenario;  // KVXSIM_SCENARIO, may be empty
+    std::string trace;     // KVXSIM_TRACE, may be empty
+    std::string emulator;  // empty: run the command directly; may hold options
+};
+
+struct ChildResult {
+    int status = -1;  // exit status, 128 + signal number if killed, 127 if it could not run
+    std::string out;  // captured stdout and stderr (capture mode only)
+    std::string err;
+};
+
+// Runs `argv` (looked up in PATH) and waits for it. With `capture` its
+// standard output and error are collected; otherwise they are inherited.
+ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::string>& argv, bool capture);
+
+}  // namespace kvxsim

@@ -1,0 +1,500 @@
+// libkvxsim.so: stands in for the controller's kernel driver inside the
+// process that uses it. It redirects the driver's paths into the sandbox
+// named by KVXSIM_ROOT, recognises descriptors opened on a driver node, and
+// hands every write() on such a descriptor to the simulated driver. Every
+// libc entry a C++ program may use to reach those paths is interposed;
+// everything else goes straight to the real libc.
+#include "kvxsim.h"
+#include "sim_driver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// --- the real libc functions -------------------------------------------
+
+// Resolved on first use: interposed calls may arrive before any constructor
+// of this library has run.
+template <typename F>
+F real(F& slot, const char* name) {
+    if (slot == nullptr) slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    return slot;
+}
+#define REAL(name)                                   \
+    ([]() {                                          \
+        static decltype(&::name) fn = nullptr;       \
+        return real(fn, #name);                      \
+    }())
+
+// --- path redirection --------------------------------------------------
+
+const char* sandbox_root() {
+    const char* root = std::getenv("KVXSIM_ROOT");
+    return root != nullptr && root[0] != '\0' ? root : nullptr;
+}
+
+// A buffer for the redirected path of one call.
+struct PathBuffer {
+    char text[PATH_MAX];
+};
+
+bool is_driver_path(const char* path) {
+    if (std::strcmp(path, "/etc/kvxcfg") == 0) return true;
+    return std::strncmp(path, "/proc/scsi", 10) == 0 && (path[10] == '\0' || path[10] == '/');
+}
+
+// Returns the path to use for `path`: inside the sandbox for the driver's
+// paths, unchanged otherwise.
+const char* redirect(const char* path, PathBuffer& buffer) {
+    const char* root = sandbox_root();
+    if (root == nullptr || path == nullptr || !is_driver_path(path)) return path;
+    const int n = std::snprintf(buffer.text, sizeof buffer.text, "%s%s", root, path);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer.text) return path;
+    return buffer.text;
+}
+
+bool redirected(const char* original, const char* used) { return original != used; }
+
+// The canonical form of <root>/proc/scsi/, for recognising descriptors.
+const char* canonical_scsi_dir() {
+    static char source[PATH_MAX];
+    static char canonical[PATH_MAX + 16];
+    const char* root = sandbox_root();
+    if (root == nullptr) return nullptr;
+    if (std::strcmp(source, root) != 0 || canonical[0] == '\0') {
+        char resolved[PATH_MAX];
+        if (::realpath(root, resolved) == nullptr) return nullptr;
+        std::snprintf(source, sizeof source, "%s", root);
+        std::snprintf(canonical, sizeof canonical, "%s/proc/scsi/", resolved);
+    }
+    return canonical;
+}
+
+// The path below <root>/proc/scsi/ of an open descriptor, or null.
+const char* scsi_relative_path(int fd, char (&link)[PATH_MAX]) {
+    const char* scsi = canonical_scsi_dir();
+    if (scsi == nullptr) return nullptr;
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(proc, link, sizeof link - 1);
+    if (n <= 0) return nullptr;
+    link[n] = '\0';
+    const std::size_t prefix = std::strlen(scsi);
+    if (std::strncmp(link, scsi, prefix) != 0) return nullptr;
+    return link + prefix;
+}
+
+// --- the simulated driver ----------------------------------------------
+
+kvxsim::Scenario* scenario_state = nullptr;
+kvxsim::SimDriver* driver_state = nullptr;
+
+[[noreturn]] void broken_sandbox(const std::string& error) {
+    // Nothing sensible can be simulated; say so loudly.
+    std::fprintf(stderr, "kvxsim: %s\n", error.c_str());
+    std::_Exit(2);
+}
+
+const kvxsim::Scenario& scenario() {
+    if (scenario_state != nullptr) return *scenario_state;
+    std::string error;
+    std::optional<kvxsim::Scenario> loaded;
+    const char* path = std::getenv("KVXSIM_SCENARIO");
+    if (path != nullptr && path[0] != '\0') {
+        loaded = kvxsim::load_scenario_file(path, error);
+    } else {
+        loaded = kvxsim::default_scenario();
+    }
+    if (!loaded) broken_sandbox(error);
+    scenario_state = new kvxsim::Scenario(std::move(*loaded));
+    return *scenario_state;
+}
+
+kvxsim::SimDriver& driver() {
+    if (driver_state != nullptr) return *driver_state;
+    std::string error;
+    const char* trace = std::getenv("KVXSIM_TRACE");
+    driver_state =
+        kvxsim::SimDriver::create(scenario(), sandbox_root(), trace != nullptr ? trace : "", error).release();
+    if (driver_state == nullptr) broken_sandbox(error);
+    return *driver_state;
+}
+
+void drop_state() {
+    delete driver_state;
+    driver_state = nullptr;
+    delete scenario_state;
+    scenario_state = nullptr;
+}
+
+// Descriptors opened on a driver node.
+constexpr int MAX_NODE_FD = 4096;
+bool node_fd[MAX_NODE_FD];
+int open_nodes = 0;
+
+bool is_node(int fd) { return fd >= 0 && fd < MAX_NODE_FD && node_fd[fd]; }
+
+// A node is a regular file inside a driver directory below /proc/scsi.
+void note_open(int fd) {
+    if (fd < 0 || fd >= MAX_NODE_FD) return;
+    char link[PATH_MAX];
+    const char* relative = scsi_relative_path(fd, link);
+    struct stat st {};
+    if (relative == nullptr || std::strchr(relative, '/') == nullptr || ::fstat(fd, &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return;
+    }
+    const int saved = errno;
+    driver().node_opened(fd, open_nodes > 0);
+    errno = saved;
+    node_fd[fd] = true;
+    ++open_nodes;
+}
+
+// Only opens that may have reached the sandbox need a look.
+int after_open(int fd, const char* original, const char* used, bool relative_to_dir) {
+    if (fd >= 0 && sandbox_root() != nullptr && (redirected(original, used) || relative_to_dir)) note_open(fd);
+    return fd;
+}
+
+bool relative_at(int dirfd, const char* path) { return dirfd != AT_FDCWD && path != nullptr && path[0] != '/'; }
+
+bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+// --- ordered listings of driver directories ----------------------------
+
+// The driver directories list their entries in the scenario's order, not
+// the file system's.
+struct Listing {
+    DIR* dir = nullptr;
+    struct Entry {
+        ino_t ino;
+        unsigned char type;
+        std::string name;
+    };
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+    dirent out{};
+    dirent64 out64{};
+};
+constexpr int MAX_LISTINGS = 16;
+Listing* listings[MAX_LISTINGS];
+
+void forget_listing(DIR* dir) {
+    for (Listing*& l : listings) {
+        if (l != nullptr && l->dir == dir) {
+            delete l;
+            l = nullptr;
+        }
+    }
+}
+
+DIR* after_opendir(DIR* dir) {
+    if (dir == nullptr || sandbox_root() == nullptr) return dir;
+    char link[PATH_MAX];
+    const char* relative = scsi_relative_path(::dirfd(dir), link);
+    if (relative == nullptr || relative[0] == '\0') return dir;
+    std::string name = relative;
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    const auto& dirs = scenario().driver_dirs;
+    const auto configured = std::find_if(dirs.begin(), dirs.end(),
+                                         [&](const kvxsim::DriverDirectory& d) { return d.name == name; });
+    if (configured == dirs.end()) return dir;
+    auto* listing = new Listing;
+    listing->dir = dir;
+    while (const dirent* e = REAL(readdir)(dir)) listing->entries.push_back({e->d_ino, e->d_type, e->d_name});
+    auto rank = [&](const std::string& entry) -> std::size_t {
+        if (entry == ".") return 0;
+        if (entry == "..") return 1;
+        const auto& order = configured->entries;
+        const auto it = std::find(order.begin(), order.end(), entry);
+        return it == order.end() ? order.size() + 2 : static_cast<std::size_t>(it - order.begin()) + 2;
+    };
+    std::stable_sort(listing->entries.begin(), listing->entries.end(),
+                     [&](const Listing::Entry& a, const Listing::Entry& b) { return rank(a.name) < rank(b.name); });
+    forget_listing(dir);
+    for (Listing*& slot : listings) {
+        if (slot == nullptr) {
+            slot = listing;
+            return dir;
+        }
+    }
+    delete listing;  // too many open listings: fall back to the file system's order
+    ::rewinddir(dir);
+    return dir;
+}
+
+Listing* listing_of(DIR* dir) {
+    for (Listing* l : listings) {
+        if (l != nullptr && l->dir == dir) return l;
+    }
+    return nullptr;
+}
+
+template <typename Dirent>
+Dirent* next_entry(Listing& l, Dirent& out) {
+    if (l.next >= l.entries.size()) return nullptr;
+    const Listing::Entry& e = l.entries[l.next++];
+    out = Dirent{};
+    out.d_ino = static_cast<decltype(out.d_ino)>(e.ino);
+    out.d_type = e.type;
+    out.d_reclen = sizeof out;
+    std::snprintf(out.d_name, sizeof out.d_name, "%s", e.name.c_str());
+    return &out;
+}
+
+}  // namespace
+
+// --- interposed entries ------------------------------------------------
+
+extern "C" {
+
+void kvxsim_reload(void) {
+    drop_state();
+    std::fill(std::begin(node_fd), std::end(node_fd), false);
+    open_nodes = 0;
+    for (Listing*& l : listings) {
+        delete l;
+        l = nullptr;
+    }
+}
+
+__attribute__((destructor)) static void kvxsim_finish() {
+    // Complete what the chips still hold (a page load waiting for its
+    // timer) so that the ROM file ends up as the chip would.
+    drop_state();
+}
+
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (needs_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned));
+        va_end(ap);
+    }
+    PathBuffer b;
+    const char* used = redirect(path, b);
+    return after_open(REAL(open)(used, flags, mode), path, used, false);
+}
+
+int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (needs_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned));
+        va_end(ap);
+    }
+    PathBuffer b;
+    const char* used = redirect(path, b);
+    return after_open(REAL(open64)(used, flags, mode), path, used, false);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (needs_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned));
+        va_end(ap);
+    }
+    PathBuffer b;
+    const char* used = redirect(path, b);
+    return after_open(REAL(openat)(dirfd, used, flags, mode), path, used, relative_at(dirfd, path));
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (needs_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned));
+        va_end(ap);
+    }
+    PathBuffer b;
+    const char* used = redirect(path, b);
+    return after_open(REAL(openat64)(dirfd, used, flags, mode), path, used, relative_at(dirfd, path));
+}
+
+// Fortified callers reach these instead of open/openat.
+int __open_2(const char* path, int flags) { return open(path, flags); }
+int __open64_2(const char* path, int flags) { return open64(path, flags); }
+int __openat_2(int dirfd, const char* path, int flags) { return openat(dirfd, path, flags); }
+int __openat64_2(int dirfd, const char* path, int flags) { return openat64(dirfd, path, flags); }
+
+int creat(const char* path, mode_t mode) { return open(path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+int creat64(const char* path, mode_t mode) { return open64(path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+
+FILE* fopen(const char* path, const char* mode) {
+    PathBuffer b;
+    return REAL(fopen)(redirect(path, b), mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+    PathBuffer b;
+    return REAL(fopen64)(redirect(path, b), mode);
+}
+
+FILE* freopen(const char* path, const char* mode, FILE* stream) {
+    PathBuffer b;
+    return REAL(freopen)(redirect(path, b), mode, stream);
+}
+
+FILE* freopen64(const char* path, const char* mode, FILE* stream) {
+    PathBuffer b;
+    return REAL(freopen64)(redirect(path, b), mode, stream);
+}
+
+DIR* opendir(const char* path) {
+    PathBuffer b;
+    return after_opendir(REAL(opendir)(redirect(path, b)));
+}
+
+DIR* fdopendir(int fd) { return after_opendir(REAL(fdopendir)(fd)); }
+
+dirent* readdir(DIR* dir) {
+    Listing* l = listing_of(dir);
+    return l != nullptr ? next_entry(*l, l->out) : REAL(readdir)(dir);
+}
+
+dirent64* readdir64(DIR* dir) {
+    Listing* l = listing_of(dir);
+    return l != nullptr ? next_entry(*l, l->out64) : REAL(readdir64)(dir);
+}
+
+void rewinddir(DIR* dir) {
+    if (Listing* l = listing_of(dir)) l->next = 0;
+    REAL(rewinddir)(dir);
+}
+
+int closedir(DIR* dir) {
+    forget_listing(dir);
+    return REAL(closedir)(dir);
+}
+
+int stat(const char* path, struct stat* buf) noexcept {
+    PathBuffer b;
+    return REAL(stat)(redirect(path, b), buf);
+}
+
+int stat64(const char* path, struct stat64* buf) noexcept {
+    PathBuffer b;
+    return REAL(stat64)(redirect(path, b), buf);
+}
+
+int lstat(const char* path, struct stat* buf) noexcept {
+    PathBuffer b;
+    return REAL(lstat)(redirect(path, b), buf);
+}
+
+int lstat64(const char* path, struct stat64* buf) noexcept {
+    PathBuffer b;
+    return REAL(lstat64)(redirect(path, b), buf);
+}
+
+int fstatat(int dirfd, const char* path, struct stat* buf, int flags) noexcept {
+    PathBuffer b;
+    return REAL(fstatat)(dirfd, redirect(path, b), buf, flags);
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* buf, int flags) noexcept {
+    PathBuffer b;
+    return REAL(fstatat64)(dirfd, redirect(path, b), buf, flags);
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* buf) noexcept {
+    PathBuffer b;
+    return REAL(statx)(dirfd, redirect(path, b), flags, mask, buf);
+}
+
+// Programs built against glibc before 2.33 call these instead of stat().
+int __xstat(int version, const char* path, struct stat* buf);
+int __xstat64(int version, const char* path, struct stat64* buf);
+int __lxstat(int version, const char* path, struct stat* buf);
+int __lxstat64(int version, const char* path, struct stat64* buf);
+int __fxstatat(int version, int dirfd, const char* path, struct stat* buf, int flags);
+int __fxstatat64(int version, int dirfd, const char* path, struct stat64* buf, int flags);
+
+int __xstat(int version, const char* path, struct stat* buf) {
+    PathBuffer b;
+    return REAL(__xstat)(version, redirect(path, b), buf);
+}
+
+int __xstat64(int version, const char* path, struct stat64* buf) {
+    PathBuffer b;
+    return REAL(__xstat64)(version, redirect(path, b), buf);
+}
+
+int __lxstat(int version, const char* path, struct stat* buf) {
+    PathBuffer b;
+    return REAL(__lxstat)(version, redirect(path, b), buf);
+}
+
+int __lxstat64(int version, const char* path, struct stat64* buf) {
+    PathBuffer b;
+    return REAL(__lxstat64)(version, redirect(path, b), buf);
+}
+
+int __fxstatat(int version, int dirfd, const char* path, struct stat* buf, int flags) {
+    PathBuffer b;
+    return REAL(__fxstatat)(version, dirfd, redirect(path, b), buf, flags);
+}
+
+int __fxstatat64(int version, int dirfd, const char* path, struct stat64* buf, int flags) {
+    PathBuffer b;
+    return REAL(__fxstatat64)(version, dirfd, redirect(path, b), buf, flags);
+}
+
+int access(const char* path, int how) noexcept {
+    PathBuffer b;
+    return REAL(access)(redirect(path, b), how);
+}
+
+int faccessat(int dirfd, const char* path, int how, int flags) noexcept {
+    PathBuffer b;
+    return REAL(faccessat)(dirfd, redirect(path, b), how, flags);
+}
+
+int euidaccess(const char* path, int how) noexcept {
+    PathBuffer b;
+    return REAL(euidaccess)(redirect(path, b), how);
+}
+
+int eaccess(const char* path, int how) noexcept {
+    PathBuffer b;
+    return REAL(eaccess)(redirect(path, b), how);
+}
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+    if (is_node(fd)) return driver().handle_write(buffer, size);
+    return REAL(write)(fd, buffer, size);
+}
+
+int close(int fd) {
+    if (is_node(fd)) {
+        node_fd[fd] = false;
+        --open_nodes;
+        const int saved = errno;
+        driver().node_closed(fd);
+        errno = saved;
+    }
+    return REAL(close)(fd);
+}
+
+}  // extern "C"

@@ -1,0 +1,145 @@
+#include "sim_fixture.h"
+
+#include "child_process.h"
+#include "kvxsim.h"
+#include "sample_rom.h"
+#include "sandbox.h"
+#include "scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+// The tool's node path is process-wide; tests that link the tool's code
+// must let it resolve again in each sandbox. Weak, so that test programs
+// without the tool's driver code link too.
+void forget_driver_node() __attribute__((weak));
+
+namespace kvxtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string make_temp_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kvxtest.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    return pattern;
+}
+
+void reset_tool_node() {
+    if (forget_driver_node) forget_driver_node();
+}
+
+}  // namespace
+
+SimSandbox::SimSandbox(const nlohmann::json& scenario) {
+    root_ = make_temp_dir();
+    if (root_.empty()) {
+        ADD_FAILURE() << "cannot create a temporary directory";
+        return;
+    }
+    scenario_path_ = root_ + "/scenario.json";
+    trace_path_ = root_ + "/trace.log";
+    std::ofstream(scenario_path_) << scenario.dump(2) << "\n";
+    std::string error;
+    const auto parsed = kvxsim::parse_scenario(scenario, error);
+    if (!parsed) {
+        ADD_FAILURE() << "scenario rejected: " << error;
+        return;
+    }
+    if (!kvxsim::prepare_sandbox(root_, *parsed, error)) {
+        ADD_FAILURE() << "sandbox: " << error;
+        return;
+    }
+    for (std::size_t i = 0; i < parsed->controllers.size(); ++i) {
+        rom_paths_.push_back(kvxsim::rom_path(*parsed, root_, i));
+    }
+    clear_trace();
+    valid_ = true;
+}
+
+SimSandbox::~SimSandbox() {
+    if (const char* active = std::getenv("KVXSIM_ROOT"); active != nullptr && active == root_) deactivate();
+    if (!root_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+}
+
+std::string SimSandbox::rom_path(int controller) const {
+    return controller >= 0 && static_cast<std::size_t>(controller) < rom_paths_.size()
+               ? rom_paths_[static_cast<std::size_t>(controller)]
+               : std::string();
+}
+
+std::vector<std::uint8_t> SimSandbox::rom(int controller) const { return read_file(rom_path(controller)); }
+
+void SimSandbox::set_rom(std::span<const std::uint8_t> bytes, int controller) const {
+    std::fstream file(rom_path(controller), std::ios::in | std::ios::out | std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!file) ADD_FAILURE() << "cannot write ROM of controller " << controller;
+}
+
+std::string SimSandbox::write_file(const std::string& name, std::span<const std::uint8_t> bytes) const {
+    const std::string file = path(name);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) ADD_FAILURE() << "cannot write " << file;
+    return file;
+}
+
+std::string SimSandbox::write_text(const std::string& name, const std::string& text) const {
+    return write_file(name, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::vector<std::uint8_t> SimSandbox::read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+kvxsim::Trace SimSandbox::trace() const { return kvxsim::read_trace(trace_path_); }
+
+void SimSandbox::clear_trace() const { std::ofstream(trace_path_, std::ios::trunc); }
+
+RunResult SimSandbox::run(const std::vector<std::string>& argv) const {
+    clear_trace();
+    const kvxsim::SimEnvironment env{library_path(), root_, scenario_path_, trace_path_, KVXSIM_EMULATOR};
+    kvxsim::ChildResult child = kvxsim::run_under_sim(env, argv, true);
+    return RunResult{child.status, std::move(child.out), std::move(child.err)};
+}
+
+RunResult SimSandbox::run_tool(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{tool_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+}
+
+void SimSandbox::activate() const {
+    ::setenv("KVXSIM_ROOT", root_.c_str(), 1);
+    ::setenv("KVXSIM_SCENARIO", scenario_path_.c_str(), 1);
+    ::setenv("KVXSIM_TRACE", trace_path_.c_str(), 1);
+    kvxsim_reload();
+    reset_tool_node();
+}
+
+void SimSandbox::deactivate() const {
+    ::unsetenv("KVXSIM_ROOT");
+    ::unsetenv("KVXSIM_SCENARIO");
+    ::unsetenv("KVXSIM_TRACE");
+    kvxsim_reload();
+    reset_tool_node();
+}
+
+std::vector<std::uint8_t> sample_rom(std::uint32_t pci_id, std::uint32_t size) {
+    return kvxsim::make_sample_rom(pci_id, size);
+}
+
+const char* tool_path() { return KVX_TOOL_PATH; }
+const char* launcher_path() { return KVXSIM_LAUNCHER; }
+const char* library_path() { return KVXSIM_LIBRARY; }
+
+}  // namespace kvxtest

@@ -1,0 +1,102 @@
+// Test fixtures shared by every test program: a sandboxed simulated machine
+// (driver directories, /etc/kvxcfg, controllers with their ROM files),
+// running the built kvxflash (or any program) against it, and reading back
+// the ROM and the driver request trace.
+//
+// Typical end-to-end use:
+//
+//   kvxtest::SimSandbox sim({{"controllers", {{{"chip", "AMD29F010"}}}}});
+//   const std::string image = sim.write_file("new.rom", kvxtest::sample_rom());
+//   const kvxtest::RunResult r = sim.run_tool({image});
+//   EXPECT_EQ(r.exit_status, 0);
+//   EXPECT_EQ(sim.rom(0), ...);                 // ROM bytes of controller 0
+//   EXPECT_EQ(sim.trace().summaries(), ...);    // "VERSION", "W 5555 AA", ...
+//
+// In-process use, for test programs that call the tool's functions directly
+// (every test program is linked to libkvxsim.so):
+//
+//   kvxtest::SimSandbox sim(scenario);
+//   sim.activate();       // the driver paths of this process now lead here
+//   EXPECT_EQ(query_driver_version(), 0x02010000u);
+//   sim.deactivate();     // or let the destructor do it
+//
+// The scenario is the simulator's JSON scenario (schema in sim/README.md);
+// an empty object gives one controller with the default chip
+// ("SST 39SF010A", PCI identity 1D0F:4A21, ROM erased to 0xFF).
+#pragma once
+
+#include "trace_reader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kvxtest {
+
+struct RunResult {
+    int exit_status = -1;  // 0..255; 128 + signal if the program was killed
+    std::string out;       // everything written to standard output
+    std::string err;       // everything written to standard error
+};
+
+class SimSandbox {
+public:
+    // Creates a temporary sandbox laid out for `scenario`. A scenario the
+    // simulator rejects fails the current test (ADD_FAILURE) with its error.
+    explicit SimSandbox(const nlohmann::json& scenario = nlohmann::json::object());
+    ~SimSandbox();  // deactivates and removes the sandbox
+    SimSandbox(const SimSandbox&) = delete;
+    SimSandbox& operator=(const SimSandbox&) = delete;
+
+    bool valid() const { return valid_; }
+    const std::string& root() const { return root_; }
+    std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+    const std::string& trace_path() const { return trace_path_; }
+
+    // The ROM window of a controller (its file, the chip's full size).
+    std::string rom_path(int controller = 0) const;
+    std::vector<std::uint8_t> rom(int controller = 0) const;
+    // Overwrites the ROM from address 0 with `bytes`; the rest is kept.
+    void set_rom(std::span<const std::uint8_t> bytes, int controller = 0) const;
+
+    // Files for the program under test (images, backups), in the sandbox.
+    std::string write_file(const std::string& name, std::span<const std::uint8_t> bytes) const;
+    std::string write_text(const std::string& name, const std::string& text) const;
+    static std::vector<std::uint8_t> read_file(const std::string& path);
+
+    // The requests traced since the last run started (or clear_trace()).
+    kvxsim::Trace trace() const;
+    void clear_trace() const;
+
+    // Runs the built kvxflash with `args` under the simulator; clears the
+    // trace first. Honours the build's KVXSIM_EMULATOR setting.
+    RunResult run_tool(const std::vector<std::string>& args) const;
+    // The same for any program (argv[0] is looked up in PATH).
+    RunResult run(const std::vector<std::string>& argv) const;
+
+    // In-process mode: points this process's driver paths at the sandbox,
+    // starts a fresh simulated driver and makes the tool forget its node
+    // path, so the next request resolves it in this sandbox.
+    void activate() const;
+    void deactivate() const;
+
+private:
+    std::string root_;
+    std::string scenario_path_;
+    std::string trace_path_;
+    std::vector<std::string> rom_paths_;
+    bool valid_ = false;
+};
+
+// A valid option ROM for the simulated controller (see kvxsim sample-rom).
+std::vector<std::uint8_t> sample_rom(std::uint32_t pci_id = 0x4A211D0F, std::uint32_t size = 65536);
+
+// Paths of the built programs.
+const char* tool_path();      // kvxflash
+const char* launcher_path();  // kvxsim
+const char* library_path();   // libkvxsim.so
+
+}  // namespace kvxtest
