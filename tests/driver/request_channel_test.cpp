@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/node_discovery.h"
+#include "sim_fixture.h"
 
 namespace {
 
@@ -148,6 +149,68 @@ TEST_F(RecordCapture, ShortWriteIsAFailure) {
     signal(SIGXFSZ, saved_handler);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(node_bytes().size(), sizeof(DriverRequest) / 2);
+}
+
+// ---------------------------------------------------------------------------
+// Against the simulated driver.
+
+TEST(RequestChannelOnDriver, EveryRequestOpensAndClosesTheNodeOnce) {
+    kvxtest::SimSandbox sim(nlohmann::json{{"controllers", {{{"pci_id", "1D0F:4A21"}}, nlohmann::json::object()}}});
+    sim.activate();
+    EXPECT_EQ(query_driver_version(), 0x02010000U);
+    EXPECT_EQ(query_controller_count(), 2);
+    EXPECT_EQ(query_controller_info(1), 0);
+    EXPECT_EQ(query_controller_info(2), -1);
+    std::uint32_t id = 0;
+    EXPECT_EQ(query_controller_pci_id(0, &id), 0);
+    EXPECT_EQ(id, 0x4A211D0FU);
+
+    const kvxsim::Trace trace = sim.trace();
+    EXPECT_EQ(trace.summaries(), (std::vector<std::string>{"VERSION", "COUNT", "INFO 1",
+                                                           "INFO 2 EINVAL", "PCI_ID 0"}));
+    EXPECT_EQ(trace.opens, 5);
+    EXPECT_EQ(trace.closes, 5);
+    EXPECT_EQ(trace.overlapping_opens, 0);
+}
+
+TEST(RequestChannelOnDriver, NodeIsResolvedAtTheFirstRequestAndKept) {
+    kvxtest::SimSandbox sim(nlohmann::json{{"driver_dirs",
+                              {{{"name", "kvx514"}, {"entries", {"0"}}},
+                               {{"name", "kvx510"}, {"entries", {"0"}}}}}});
+    sim.activate();
+    EXPECT_STREQ(driver_node_path, "");
+    EXPECT_EQ(query_controller_count(), 1);
+    EXPECT_STREQ(driver_node_path, "/proc/scsi/kvx514/0");
+
+    // The driver's entry goes away: the run does not look for another one.
+    fs::remove_all(sim.path("proc/scsi/kvx514"));
+    EXPECT_EQ(query_controller_count(), -1);
+    EXPECT_STREQ(driver_node_path, "/proc/scsi/kvx514/0");
+    EXPECT_EQ(sim.trace().summaries(), (std::vector<std::string>{"COUNT"}));
+}
+
+TEST(RequestChannelOnDriver, FailedResolutionIsNotRetriedByLaterRequests) {
+    kvxtest::SimSandbox sim(nlohmann::json{{"driver_dirs", nlohmann::json::array()}});
+    sim.activate();
+    EXPECT_EQ(query_driver_version(), 0xFFFFFFFFU);
+    EXPECT_STREQ(driver_node_path, "/proc/scsi/kvx510/");
+
+    // A driver that appears later is not found by this run.
+    fs::create_directories(sim.path("proc/scsi/kvx514"));
+    std::ofstream(sim.path("proc/scsi/kvx514/0")).flush();
+    EXPECT_EQ(query_controller_count(), -1);
+    EXPECT_STREQ(driver_node_path, "/proc/scsi/kvx510/");
+    const kvxsim::Trace trace = sim.trace();
+    EXPECT_TRUE(trace.requests.empty());
+    EXPECT_EQ(trace.opens, 0);
+}
+
+TEST(RequestChannelOnDriver, RejectedCommandIsAFailure) {
+    kvxtest::SimSandbox sim(nlohmann::json{{"faults", {{{"type", "fail_code"}, {"code", "0xFF01"}}}}});
+    sim.activate();
+    EXPECT_EQ(query_controller_count(), -1);
+    EXPECT_EQ(query_driver_version(), 0x02010000U);
+    EXPECT_EQ(sim.trace().summaries(), (std::vector<std::string>{"COUNT EIO", "VERSION"}));
 }
 
 }  // namespace

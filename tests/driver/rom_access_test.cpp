@@ -17,6 +17,7 @@
 #include "driver/driver_request.h"
 #include "driver/node_discovery.h"
 #include "flash/update_state.h"
+#include "sim_fixture.h"
 
 namespace {
 
@@ -197,6 +198,75 @@ TEST_F(RomAccessWithoutDriver, WriteWhoseInputCannotBeAllocatedIsReportedAsFaile
     EXPECT_EXIT(write_under_address_space_cap(), testing::ExitedWithCode(9),
                 "Write EPROM 1073741824 byte\\(s\\) at 0x4000 ERROR! \n\n");
 #endif
+}
+
+// ---------------------------------------------------------------------------
+// Against the simulated driver: what it received and what it answered.
+
+class RomAccessOnDriver : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_update_state();
+        sim_.activate();
+        for (std::size_t i = 0; i < rom_.size(); ++i) {
+            rom_[i] = static_cast<std::uint8_t>(0x30 + i);
+        }
+        sim_.set_rom(rom_, 1);
+    }
+
+    kvxtest::SimSandbox sim_{
+        {{"controllers", {nlohmann::json::object(), nlohmann::json::object()}},
+         {"faults", {{{"type", "fail_read"}, {"controller", 0U}, {"address", "0x5555"}}}}}};
+    std::array<std::uint8_t, 64> rom_{};
+};
+
+TEST_F(RomAccessOnDriver, WritesArriveWithHeaderAndDataOneRequestEach) {
+    const std::array<std::uint8_t, 4> four{0x01, 0x02, 0x03, 0x04};
+    EXPECT_EQ(rom_write_byte(1, 0x5555, 0xAA), FlashStatus::FLASH_OK);
+    EXPECT_EQ(rom_write(1, 0x100, four), FlashStatus::FLASH_OK);
+    EXPECT_TRUE(rom_write_block(0, 0x2A, std::span(four.data(), 3)));
+
+    const kvxsim::Trace trace = sim_.trace();
+    EXPECT_EQ(trace.rom_summaries(),
+              (std::vector<std::string>{"W 5555 AA", "W 0100 01020304", "W 002A 01", "W 002B 02",
+                                        "W 002C 03"}));
+    ASSERT_EQ(trace.requests.size(), 5U);
+    EXPECT_EQ(trace.requests[0].controller, 1);
+    EXPECT_EQ(trace.requests[1].length, 4U);
+    EXPECT_EQ(trace.requests[2].controller, 0);
+    EXPECT_EQ(trace.opens, 5);
+    EXPECT_EQ(trace.closes, 5);
+}
+
+TEST_F(RomAccessOnDriver, ReadsReturnTheWindowLowByteFirst) {
+    std::array<std::uint8_t, 4> bytes{};
+    EXPECT_EQ(rom_read(1, 0x10, bytes), FlashStatus::FLASH_OK);
+    EXPECT_EQ(bytes, (std::array<std::uint8_t, 4>{0x40, 0x41, 0x42, 0x43}));
+    EXPECT_EQ(rom_read_byte(1, 0x3F), 0x6F);
+    EXPECT_EQ(rom_read_word(1, 0x20), 0x5150);
+    // One request for a word, not two.
+    EXPECT_EQ(sim_.trace().rom_summaries(),
+              (std::vector<std::string>{"R 0010 40414243", "R 003F 6F", "R 0020 5051"}));
+}
+
+TEST_F(RomAccessOnDriver, CompareStopsReadingAtTheFirstDifference) {
+    std::array<std::uint8_t, 8> expected{};
+    std::copy_n(rom_.begin() + 8, expected.size(), expected.begin());
+    EXPECT_TRUE(rom_compare_block(1, 8, expected));
+    EXPECT_EQ(sim_.trace().requests.size(), 8U);
+
+    sim_.clear_trace();
+    expected[2] ^= 0x01;
+    EXPECT_FALSE(rom_compare_block(1, 8, expected));
+    EXPECT_EQ(sim_.trace().rom_summaries(),
+              (std::vector<std::string>{"R 0008 38", "R 0009 39", "R 000A 3A"}));
+}
+
+TEST_F(RomAccessOnDriver, FailedByteReadReportsAndReadsAsZero) {
+    StderrCapture capture;
+    EXPECT_EQ(rom_read_byte(0, 0x5555), 0);
+    EXPECT_EQ(capture.text(), "Read EPROM 1 byte(s) at 0x5555 ERROR! \n\n");
+    EXPECT_EQ(sim_.trace().summaries(), (std::vector<std::string>{"R 5555 EIO"}));
 }
 
 }  // namespace
