@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang, ASan and UBSan, and runs each for a
+# bounded time from its seed corpus (KVX_FUZZ_SECONDS, default 60). A crash,
+# a sanitizer finding or a broken invariant fails the step and leaves the
+# input that caused it under $build/fuzz-artifacts.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${KVX_BUILD_DIR:-$root/build-fuzz}
+seconds=${KVX_FUZZ_SECONDS:-60}
+
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
+    -DKVX_FUZZ=ON -DKVX_SANITIZE=ON -DKVX_BUILD_TESTS=OFF -DKVX_WERROR=ON
+cmake --build "$build" -j "$(nproc)" --target fuzz_driver_name fuzz_image_flash
+
+# Largest input: one byte past a 64 KiB image, so that the growth of the
+# image buffer is exercised too.
+declare -A max_len=([fuzz_driver_name]=512 [fuzz_image_flash]=70000)
+
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$artifacts"
+for target in fuzz_driver_name fuzz_image_flash; do
+    echo "== $target (${seconds}s)"
+    corpus="$build/fuzz-corpus/$target"
+    mkdir -p "$corpus"
+    "$build/fuzz/$target" "$corpus" "$root/fuzz/corpus/$target" \
+        -max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=20 \
+        -rss_limit_mb=2048 -artifact_prefix="$artifacts/$target-" -print_final_stats=1 \
+        > "$build/$target.log" 2>&1 || {
+        tail -n 60 "$build/$target.log"
+        echo "$target: finding, input saved in $artifacts" >&2
+        exit 1
+    }
+    grep -E "^stat::number_of_executed_units|^Done" "$build/$target.log"
+done
