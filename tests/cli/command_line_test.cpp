@@ -1,7 +1,5 @@
 // The command line as an administrator meets it: the real binary run as a
 // process, its exact standard error, empty standard output, exit status.
-#include "cli/command_line.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -13,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "sim_fixture.h"
 
 extern char** environ;
 
@@ -53,20 +54,38 @@ private:
     fs::path path_;
 };
 
-// Runs kvxflash with argv[0] "kvxflash" (getopt names the program by it),
-// the given arguments and environment, from a scratch working directory.
-Outcome run_kvxflash(const std::vector<std::string>& args, std::vector<std::string> env) {
+// Runs kvxflash under the simulator of `sim`, with argv[0] "kvxflash" (getopt
+// names the program by it), the given arguments and environment, from a
+// scratch working directory.
+Outcome run_kvxflash(const kvxtest::SimSandbox& sim, const std::vector<std::string>& args,
+                     std::vector<std::string> env) {
     TempDirectory scratch;
     const fs::path out_file = scratch.path() / "stdout";
     const fs::path err_file = scratch.path() / "stderr";
+    const std::vector<std::string> sim_env = {
+        std::string("LD_PRELOAD=") + kvxtest::library_path(),
+        "KVXSIM_ROOT=" + sim.root(),
+        "KVXSIM_TRACE=" + sim.trace_path(),
+    };
 
+    // Under an emulator the simulator's variables go to the emulated
+    // program, not to the emulator itself.
     std::vector<std::string> words;
-    const std::string emulator = KVX_TEST_EMULATOR;
-    if (!emulator.empty()) {
-        words = {emulator, "-0", "kvxflash", KVXFLASH_BINARY};
-    } else {
-        words = {"kvxflash"};
+    std::istringstream emulator(KVX_TEST_EMULATOR);
+    for (std::string word; emulator >> word;) {
+        words.push_back(word);
     }
+    const bool emulated = !words.empty();
+    if (emulated) {
+        for (const std::string& entry : sim_env) {
+            words.insert(words.end(), {"-E", entry});
+        }
+        words.insert(words.end(), {"-0", "kvxflash", KVXFLASH_BINARY});
+    } else {
+        words.emplace_back("kvxflash");
+        env.insert(env.end(), sim_env.begin(), sim_env.end());
+    }
+    const std::string program = emulated ? words.front() : KVXFLASH_BINARY;
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) {
@@ -90,8 +109,8 @@ Outcome run_kvxflash(const std::vector<std::string>& args, std::vector<std::stri
 
     Outcome outcome;
     pid_t child = 0;
-    const char* program = emulator.empty() ? KVXFLASH_BINARY : emulator.c_str();
-    const int spawned = posix_spawn(&child, program, &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start " << program;
@@ -106,9 +125,8 @@ Outcome run_kvxflash(const std::vector<std::string>& args, std::vector<std::stri
 }
 
 // ---------------------------------------------------------------------------
-// Command lines that end before the driver is asked anything. The
-// environment holds no simulator and no driver can be reached: a case that
-// wrongly got through to the driver would print another message.
+// Command lines that end before the driver is asked anything: a working
+// simulated driver is there, and the trace shows it was left alone.
 
 struct UsageCase {
     const char* label;
@@ -144,18 +162,133 @@ class UsageErrors : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(UsageErrors, PrintBannerDiagnosticAndUsageThenExit255) {
     const UsageCase& c = GetParam();
+    kvxtest::SimSandbox sim;
+    ASSERT_TRUE(sim.valid());
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
     if (c.posixly_correct) {
         env.emplace_back("POSIXLY_CORRECT=1");
     }
-    const Outcome outcome = run_kvxflash(c.args, env);
+    const Outcome outcome = run_kvxflash(sim, c.args, env);
     EXPECT_EQ(outcome.exit_status, 255);
     EXPECT_EQ(outcome.err, BANNER + c.diagnostic + USAGE);
     EXPECT_EQ(outcome.out, "");
+    const kvxsim::Trace trace = sim.trace();
+    EXPECT_TRUE(trace.requests.empty());
+    EXPECT_EQ(trace.opens, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UsageErrors, testing::ValuesIn(USAGE_CASES),
                          [](const testing::TestParamInfo<UsageCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+// ---------------------------------------------------------------------------
+// The driver check, against the simulated driver.
+
+const std::string NO_CONTROLLER = "No supported controller found.\n";
+
+struct DriverCase {
+    const char* label;
+    nlohmann::json scenario;
+    std::vector<std::string> requests;  // the driver requests, in order
+};
+
+const DriverCase DRIVER_CASES[] = {
+    {"version_too_old", {{"driver_version", "0x01FFFFFF"}}, {"VERSION"}},
+    {"version_zero", {{"driver_version", 0U}}, {"VERSION"}},
+    // The oldest accepted version gets as far as the count.
+    {"version_oldest_accepted",
+     {{"driver_version", "0x02000000"}, {"controller_count", 0}},
+     {"VERSION", "COUNT"}},
+    // The version compared unsigned: all bits set is a new driver.
+    {"version_top_bit_set",
+     {{"driver_version", "0xFFFFFFFE"}, {"controller_count", 0}},
+     {"VERSION", "COUNT"}},
+    // A failed version query passes; the count decides.
+    {"version_query_fails",
+     {{"faults", {{{"type", "fail_code"}, {"code", "0xFF00"}}}}, {"controller_count", 0}},
+     {"VERSION EIO", "COUNT"}},
+    {"count_query_fails", {{"faults", {{{"type", "fail_code"}, {"code", "0xFF01"}}}}},
+     {"VERSION", "COUNT EIO"}},
+    {"count_negative", {{"controller_count", -2}}, {"VERSION", "COUNT"}},
+    {"no_driver", {{"driver_dirs", nlohmann::json::array()}}, {}},
+    {"empty_driver_directory",
+     {{"driver_dirs", {{{"name", "kvx514"}, {"entries", nlohmann::json::array()}}}}},
+     {}},
+};
+
+class DriverCheck : public testing::TestWithParam<DriverCase> {};
+
+TEST_P(DriverCheck, RefusesWithNoSupportedControllerAndExit255) {
+    const DriverCase& c = GetParam();
+    kvxtest::SimSandbox sim(c.scenario);
+    ASSERT_TRUE(sim.valid());
+    const kvxtest::RunResult result = sim.run_tool({sim.path("image.rom")});
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err, BANNER + NO_CONTROLLER);
+    EXPECT_EQ(result.out, "");
+    const kvxsim::Trace trace = sim.trace();
+    EXPECT_EQ(trace.summaries(), c.requests);
+    EXPECT_EQ(trace.opens, trace.closes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DriverCheck, testing::ValuesIn(DRIVER_CASES),
+                         [](const testing::TestParamInfo<DriverCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+// Every accepted spelling of the command line hands the same backup and
+// image paths to the update run: the backup of controller 0 is written to
+// the backup path, then the image path (which does not exist) is opened.
+struct AcceptedCase {
+    const char* label;
+    std::vector<std::string> args;  // "{backup}", "{other}" and "{image}" stand for paths
+};
+
+const AcceptedCase ACCEPTED_CASES[] = {
+    {"backup_first", {"-b", "{backup}", "{image}"}},
+    {"image_first", {"{image}", "-b", "{backup}"}},
+    {"attached_argument", {"-b{backup}", "{image}"}},
+    {"later_backup_replaces_earlier", {"-b", "{other}", "{image}", "-b", "{backup}"}},
+    {"double_dash_ends_options", {"-b", "{backup}", "--", "{image}"}},
+};
+
+class AcceptedCommandLine : public testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(AcceptedCommandLine, ReachesTheUpdateRunWithBothPaths) {
+    kvxtest::SimSandbox sim;
+    ASSERT_TRUE(sim.valid());
+    const std::string backup = sim.path("backup.rom");
+    const std::string other = sim.path("other.rom");
+    const std::string image = sim.path("missing-image.rom");
+    std::vector<std::string> args;
+    for (const std::string& arg : GetParam().args) {
+        std::string word = arg;
+        for (const auto& [token, path] :
+             {std::pair{"{backup}", backup}, {"{other}", other}, {"{image}", image}}) {
+            if (const auto at = word.find(token); at != std::string::npos) {
+                word.replace(at, std::string(token).size(), path);
+            }
+        }
+        args.push_back(word);
+    }
+    const kvxtest::RunResult result = sim.run_tool(args);
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind(BANNER, 0), 0U);
+    EXPECT_EQ(result.err.find(USAGE), std::string::npos);
+    EXPECT_NE(result.err.find("Failed to open file: " + image + "\n"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(fs::file_size(backup), 65536U);
+    EXPECT_FALSE(fs::exists(other));
+    const std::vector<std::string> requests = sim.trace().summaries();
+    ASSERT_GE(requests.size(), 2U);
+    EXPECT_EQ(requests[0], "VERSION");
+    EXPECT_EQ(requests[1], "COUNT");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AcceptedCommandLine, testing::ValuesIn(ACCEPTED_CASES),
+                         [](const testing::TestParamInfo<AcceptedCase>& info) {
                              return std::string(info.param.label);
                          });
 
