@@ -183,7 +183,7 @@ bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE
 struct Listing {
     DIR* dir = nullptr;
     struct Entry {
-        ino_t ino;
+        std::uint64_t ino;
         unsigned char type;
         std::string name;
     };
@@ -217,7 +217,9 @@ DIR* after_opendir(DIR* dir) {
     if (configured == dirs.end()) return dir;
     auto* listing = new Listing;
     listing->dir = dir;
-    while (const dirent* e = REAL(readdir)(dir)) listing->entries.push_back({e->d_ino, e->d_type, e->d_name});
+    // readdir64: the 32-bit readdir fails with EOVERFLOW on file systems
+    // with 64-bit inode numbers or offsets.
+    while (const dirent64* e = REAL(readdir64)(dir)) listing->entries.push_back({e->d_ino, e->d_type, e->d_name});
     auto rank = [&](const std::string& entry) -> std::size_t {
         if (entry == ".") return 0;
         if (entry == "..") return 1;

@@ -30,7 +30,8 @@ public:
         if (value.is_number_unsigned()) {
             out = value.get<std::uint64_t>();
         } else if (value.is_number_integer()) {
-            return fail(field, "must not be negative");
+            if (value.get<std::int64_t>() < 0) return fail(field, "must not be negative");
+            out = static_cast<std::uint64_t>(value.get<std::int64_t>());
         } else if (value.is_string()) {
             const std::string text = value.get<std::string>();
             char* end = nullptr;

@@ -47,6 +47,8 @@ public:
     // Creates a temporary sandbox laid out for `scenario`. A scenario the
     // simulator rejects fails the current test (ADD_FAILURE) with its error.
     explicit SimSandbox(const nlohmann::json& scenario = nlohmann::json::object());
+    // Lets a scenario be written in place: SimSandbox sim({{"timing", "real"}}).
+    explicit SimSandbox(nlohmann::json::initializer_list_t scenario) : SimSandbox(nlohmann::json(scenario)) {}
     ~SimSandbox();  // deactivates and removes the sandbox
     SimSandbox(const SimSandbox&) = delete;
     SimSandbox& operator=(const SimSandbox&) = delete;

@@ -1,0 +1,334 @@
+// The simulated driver's request handling: strict validation of every
+// record layout, the answers of each code, the injected request faults and
+// the trace lines they leave.
+#include "sim_driver.h"
+
+#include "driver/driver_request.h"
+#include "sandbox.h"
+#include "trace_reader.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+constexpr auto VERSION = static_cast<std::uintptr_t>(DriverCode::DRV_GET_VERSION);
+constexpr auto COUNT = static_cast<std::uintptr_t>(DriverCode::DRV_GET_CONTROLLER_COUNT);
+constexpr auto INFO = static_cast<std::uintptr_t>(DriverCode::DRV_GET_CONTROLLER_INFO);
+constexpr auto ROM_IO = static_cast<std::uintptr_t>(DriverCode::DRV_ROM_IO);
+constexpr auto PCI_ID = static_cast<std::uintptr_t>(DriverCode::DRV_GET_PCI_ID);
+
+class DriverBench {
+public:
+    explicit DriverBench(json::initializer_list_t scenario) : DriverBench(json(scenario)) {}
+    explicit DriverBench(const json& scenario = json::object()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kvxsim-driver-XXXXXX").string();
+        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        std::string error;
+        auto parsed = kvxsim::parse_scenario(scenario, error);
+        if (!parsed) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        EXPECT_TRUE(kvxsim::prepare_sandbox(root_, *parsed, error)) << error;
+        driver_ = kvxsim::SimDriver::create(*parsed, root_, trace_path(), error);
+        EXPECT_TRUE(driver_) << error;
+    }
+    ~DriverBench() {
+        driver_.reset();
+        std::filesystem::remove_all(root_);
+    }
+
+    std::string trace_path() const { return root_ + "/trace.log"; }
+    kvxsim::Trace trace() const { return kvxsim::read_trace(trace_path()); }
+    kvxsim::SimDriver& driver() { return *driver_; }
+
+    ssize_t send(const DriverRequest& r, std::size_t size = sizeof(DriverRequest)) {
+        errno = 0;
+        return driver_->handle_write(&r, size);
+    }
+    ssize_t send(std::uintptr_t code, void* in, std::uintptr_t in_size, void* out, std::uintptr_t out_size) {
+        return send(DriverRequest{DRIVER_REQUEST_MAGIC, code, in, in_size, out, out_size, nullptr});
+    }
+
+    ssize_t read(std::uint32_t address, std::vector<std::uint8_t>& out, std::int32_t controller = 0) {
+        RomIoHeader h{static_cast<std::uint32_t>(controller), address, ROM_IO_READ,
+                      static_cast<std::uint32_t>(out.size())};
+        return send(ROM_IO, &h, sizeof h, out.data(), out.size());
+    }
+    ssize_t write(std::uint32_t address, const std::vector<std::uint8_t>& data) {
+        const auto length = static_cast<std::uint32_t>(data.size());
+        std::vector<std::uint8_t> in(rom_write_input_size(length), 0xEE);
+        const RomIoHeader h{0, address, ROM_IO_WRITE, length};
+        std::memcpy(in.data(), &h, sizeof h);
+        std::memcpy(in.data() + sizeof h, data.data(), data.size());
+        return send(ROM_IO, in.data(), in.size(), nullptr, 0);
+    }
+
+private:
+    std::string root_;
+    std::unique_ptr<kvxsim::SimDriver> driver_;
+};
+
+// --- strict validation ---------------------------------------------------
+
+struct Buffers {
+    std::int32_t index = 0;
+    RomIoHeader header{0, 0x100, ROM_IO_READ, 4};
+    std::array<std::uint8_t, 128> in{};
+    std::array<std::uint8_t, 128> out{};
+};
+
+struct MalformedCase {
+    const char* label;
+    std::function<DriverRequest(Buffers&)> record;
+    std::size_t size = sizeof(DriverRequest);
+};
+
+DriverRequest request(std::uintptr_t code, void* in, std::uintptr_t in_size, void* out, std::uintptr_t out_size) {
+    return {DRIVER_REQUEST_MAGIC, code, in, in_size, out, out_size, nullptr};
+}
+
+DriverRequest rom_write_record(Buffers& b, std::uint32_t length, std::uintptr_t in_size) {
+    const RomIoHeader h{0, 0x100, ROM_IO_WRITE, length};
+    std::memcpy(b.in.data(), &h, sizeof h);
+    return request(ROM_IO, b.in.data(), in_size, nullptr, 0);
+}
+
+const MalformedCase MALFORMED[] = {
+    {"record one byte short", [](Buffers& b) { return request(VERSION, nullptr, 0, b.out.data(), 4); },
+     sizeof(DriverRequest) - 1},
+    {"record one byte long", [](Buffers& b) { return request(VERSION, nullptr, 0, b.out.data(), 4); },
+     sizeof(DriverRequest) + 1},
+    {"wrong magic",
+     [](Buffers& b) {
+         DriverRequest r = request(VERSION, nullptr, 0, b.out.data(), 4);
+         r.magic = 0x1A2B3C4E;
+         return r;
+     }},
+    {"unknown code", [](Buffers& b) { return request(0xFF03, nullptr, 0, b.out.data(), 4); }},
+    {"code with high bits", [](Buffers& b) { return request(VERSION | 0x10000, nullptr, 0, b.out.data(), 4); }},
+    {"version with input", [](Buffers& b) { return request(VERSION, &b.index, 4, b.out.data(), 4); }},
+    {"version with input buffer but size 0", [](Buffers& b) { return request(VERSION, &b.index, 0, b.out.data(), 4); }},
+    {"version output 8", [](Buffers& b) { return request(VERSION, nullptr, 0, b.out.data(), 8); }},
+    {"version null output", [](Buffers&) { return request(VERSION, nullptr, 0, nullptr, 4); }},
+    {"count output 2", [](Buffers& b) { return request(COUNT, nullptr, 0, b.out.data(), 2); }},
+    {"info output 75", [](Buffers& b) { return request(INFO, &b.index, 4, b.out.data(), 75); }},
+    {"info input 8", [](Buffers& b) { return request(INFO, &b.index, 8, b.out.data(), 76); }},
+    {"info null input", [](Buffers& b) { return request(INFO, nullptr, 4, b.out.data(), 76); }},
+    {"pci id output 8", [](Buffers& b) { return request(PCI_ID, &b.index, 4, b.out.data(), 8); }},
+    {"pci id controller 1 of 1",
+     [](Buffers& b) {
+         b.index = 1;
+         return request(PCI_ID, &b.index, 4, b.out.data(), 4);
+     }},
+    {"info controller -1",
+     [](Buffers& b) {
+         b.index = -1;
+         return request(INFO, &b.index, 4, b.out.data(), 76);
+     }},
+    {"rom input shorter than the header", [](Buffers& b) { return request(ROM_IO, &b.header, 12, b.out.data(), 4); }},
+    {"rom read input 20", [](Buffers& b) { return request(ROM_IO, &b.header, 20, b.out.data(), 4); }},
+    {"rom read output shorter than length", [](Buffers& b) { return request(ROM_IO, &b.header, 16, b.out.data(), 3); }},
+    {"rom read null output", [](Buffers& b) { return request(ROM_IO, &b.header, 16, nullptr, 4); }},
+    {"rom read of length 0",
+     [](Buffers& b) {
+         b.header.length = 0;
+         return request(ROM_IO, &b.header, 16, nullptr, 0);
+     }},
+    {"rom read past the window",
+     [](Buffers& b) {
+         b.header.address = 0x1FFFE;  // 128 KiB chip
+         return request(ROM_IO, &b.header, 16, b.out.data(), 4);
+     }},
+    {"rom read controller 1",
+     [](Buffers& b) {
+         b.header.controller = 1;
+         return request(ROM_IO, &b.header, 16, b.out.data(), 4);
+     }},
+    {"rom direction 2",
+     [](Buffers& b) {
+         b.header.direction = 2;
+         return request(ROM_IO, &b.header, 16, b.out.data(), 4);
+     }},
+    {"rom write of 1 byte with input 16", [](Buffers& b) { return rom_write_record(b, 1, 16); }},
+    {"rom write of 1 byte with input 24", [](Buffers& b) { return rom_write_record(b, 1, 24); }},
+    {"rom write of 4 bytes with input 20", [](Buffers& b) { return rom_write_record(b, 4, 20); }},
+    {"rom write with an output",
+     [](Buffers& b) {
+         DriverRequest r = rom_write_record(b, 1, 20);
+         r.out_buffer = b.out.data();
+         r.out_size = 1;
+         return r;
+     }},
+    {"rom write of a huge length", [](Buffers& b) { return rom_write_record(b, 0xFFFFFFFF, 16); }},
+};
+
+class Malformed : public testing::TestWithParam<MalformedCase> {};
+
+TEST_P(Malformed, IsRejectedWithEinvalTracedAndChangesNothing) {
+    DriverBench bench;
+    Buffers b;
+    b.out.fill(0xCC);
+    const DriverRequest r = GetParam().record(b);
+    EXPECT_EQ(bench.send(r, GetParam().size), -1);
+    EXPECT_EQ(errno, EINVAL);
+    for (std::uint8_t byte : b.out) ASSERT_EQ(byte, 0xCC) << "output touched";
+    const kvxsim::Trace trace = bench.trace();
+    ASSERT_EQ(trace.requests.size(), 1u);
+    EXPECT_EQ(trace.requests[0].result, "EINVAL");
+    EXPECT_FALSE(trace.requests[0].reason.empty());
+    EXPECT_TRUE(trace.malformed_lines.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, Malformed, testing::ValuesIn(MALFORMED),
+                         [](const testing::TestParamInfo<MalformedCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.label; *p != '\0'; ++p) {
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return name;
+                         });
+
+// --- answers --------------------------------------------------------------
+
+TEST(Answers, QueriesFillExactlyTheirOutput) {
+    DriverBench bench({{"driver_version", "0x02000000"},
+                       {"controllers", {{{"pci_id", "1D0F:4A21"}}, {{"pci_id", "1D0F:4A22"}}}}});
+    std::array<std::uint8_t, 80> out{};
+    out.fill(0xCC);
+    ASSERT_EQ(bench.send(VERSION, nullptr, 0, out.data(), 4), static_cast<ssize_t>(sizeof(DriverRequest)));
+    EXPECT_EQ((std::vector<std::uint8_t>(out.begin(), out.begin() + 5)),
+              (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x02, 0xCC}));
+    std::int32_t count = 0;
+    ASSERT_GT(bench.send(COUNT, nullptr, 0, &count, 4), 0);
+    EXPECT_EQ(count, 2);
+    std::int32_t index = 1;
+    std::uint32_t id = 0;
+    ASSERT_GT(bench.send(PCI_ID, &index, 4, &id, 4), 0);
+    EXPECT_EQ(id, 0x4A221D0Fu);
+    out.fill(0xCC);
+    ASSERT_GT(bench.send(INFO, &index, 4, out.data(), 76), 0);
+    EXPECT_EQ(out[76], 0xCC);
+    EXPECT_EQ(out[77], 0xCC);
+}
+
+TEST(Answers, ReportedCountMayDifferFromTheModelledControllers) {
+    for (const int reported : {0, 3, -1}) {
+        DriverBench bench({{"controller_count", reported}});
+        std::int32_t count = 99;
+        ASSERT_GT(bench.send(COUNT, nullptr, 0, &count, 4), 0);
+        EXPECT_EQ(count, reported);
+        std::int32_t index = 1;
+        std::uint32_t id = 0;
+        EXPECT_EQ(bench.send(PCI_ID, &index, 4, &id, 4), -1) << "only one controller exists";
+    }
+}
+
+TEST(Answers, RomWriteTakesTheDataNotTheSpareBytesAndReadReturnsIt) {
+    DriverBench bench({{"controllers", {{{"chip", "SST 39SF010A"}}}}});
+    // An erased chip, then programmed through the request channel.
+    for (const auto& [address, value] : std::vector<std::pair<std::uint32_t, std::uint8_t>>{
+             {0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x80}, {0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x10}}) {
+        ASSERT_GT(bench.write(address, {value}), 0);
+    }
+    std::vector<std::uint8_t> status(4);
+    ASSERT_GT(bench.read(0, status), 0);  // the erase's status reads
+    std::vector<std::uint8_t> erased(2);
+    ASSERT_GT(bench.read(0x300, erased), 0);
+    EXPECT_EQ(erased, (std::vector<std::uint8_t>{0xFF, 0xFF}));
+    for (const auto& [address, value] :
+         std::vector<std::pair<std::uint32_t, std::uint8_t>>{{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0xA0}}) {
+        ASSERT_GT(bench.write(address, {value}), 0);
+    }
+    ASSERT_GT(bench.write(0x300, {0x12}), 0);
+    std::vector<std::uint8_t> poll(1);
+    ASSERT_GT(bench.read(0x300, poll), 0);  // the one busy status read
+    std::vector<std::uint8_t> back(3);
+    ASSERT_GT(bench.read(0x2FF, back), 0);
+    EXPECT_EQ(back, (std::vector<std::uint8_t>{0xFF, 0x12, 0xFF})) << "0x301 untouched by the spare bytes";
+    const kvxsim::Trace trace = bench.trace();
+    ASSERT_GE(trace.requests.size(), 3u);
+    EXPECT_EQ(trace.requests.back().summary(), "R 02FF FF12FF");
+    EXPECT_EQ(trace.requests[trace.requests.size() - 3].summary(), "W 0300 12");
+}
+
+// --- injected faults -------------------------------------------------------
+
+TEST(Faults, NthRequestFailsWithEio) {
+    DriverBench bench({{"faults", {{{"type", "fail_request"}, {"request", 2}}}}});
+    std::uint32_t v = 0;
+    EXPECT_GT(bench.send(VERSION, nullptr, 0, &v, 4), 0);
+    v = 0xCCCCCCCC;
+    EXPECT_EQ(bench.send(VERSION, nullptr, 0, &v, 4), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(v, 0xCCCCCCCCu) << "no output on failure";
+    EXPECT_GT(bench.send(VERSION, nullptr, 0, &v, 4), 0);
+    EXPECT_EQ(bench.trace().summaries(), (std::vector<std::string>{"VERSION", "VERSION EIO", "VERSION"}));
+}
+
+TEST(Faults, EveryRequestOfOneCodeFails) {
+    const struct {
+        json code;
+        std::uintptr_t failing;
+    } cases[] = {{"DRV_GET_VERSION", VERSION}, {"DRV_GET_CONTROLLER_COUNT", COUNT}, {"0xFF67", PCI_ID}, {0xFF02, INFO}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code.dump());
+        DriverBench bench({{"faults", {{{"type", "fail_code"}, {"code", c.code}}}}});
+        std::array<std::uint8_t, 76> out{};
+        std::int32_t index = 0;
+        for (const auto& [code, in, in_size, out_size] :
+             std::vector<std::tuple<std::uintptr_t, void*, std::uintptr_t, std::uintptr_t>>{
+                 {VERSION, nullptr, 0, 4}, {COUNT, nullptr, 0, 4}, {INFO, &index, 4, 76}, {PCI_ID, &index, 4, 4}}) {
+            for (int repeat = 0; repeat < 2; ++repeat) {
+                const ssize_t result = bench.send(code, in, in_size, out.data(), out_size);
+                EXPECT_EQ(result == -1, code == c.failing) << code;
+            }
+        }
+    }
+}
+
+TEST(Faults, RomReadsCoveringTheAddressFail) {
+    DriverBench bench({{"faults", {{{"type", "fail_read"}, {"address", "0x200"}}}}});
+    std::vector<std::uint8_t> one(1), two(2), block(512);
+    EXPECT_GT(bench.read(0x1FF, one), 0);
+    EXPECT_EQ(bench.read(0x1FF, two), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(bench.read(0x200, block), -1);
+    EXPECT_GT(bench.read(0x400, block), 0);
+    EXPECT_GT(bench.write(0x200, {0x00}), 0) << "writes are not affected";
+}
+
+TEST(Faults, MalformedRecordIsRejectedEvenWhenAFaultWouldApply) {
+    DriverBench bench({{"faults", {{{"type", "fail_request"}, {"request", 1}}}}});
+    std::uint32_t v = 0;
+    EXPECT_EQ(bench.send(VERSION, nullptr, 0, &v, 8), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// --- trace -----------------------------------------------------------------
+
+TEST(Trace, RecordsOpensClosesAndOverlaps) {
+    DriverBench bench;
+    bench.driver().node_opened(3, false);
+    bench.driver().node_opened(4, true);
+    bench.driver().node_closed(4);
+    bench.driver().node_closed(3);
+    const kvxsim::Trace trace = bench.trace();
+    EXPECT_EQ(trace.opens, 2);
+    EXPECT_EQ(trace.closes, 2);
+    EXPECT_EQ(trace.overlapping_opens, 1);
+}
+
+}  // namespace
