@@ -51,6 +51,8 @@ void drain(int fd, std::string& into, bool& open) {
     }
 }
 
+ChildResult spawn(std::vector<std::string> args, std::vector<std::string> environment, bool capture);
+
 }  // namespace
 
 ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::string>& argv, bool capture) {
@@ -67,7 +69,20 @@ ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::stri
         }
     }
     args.insert(args.end(), argv.begin(), argv.end());
+    return spawn(std::move(args), std::move(environment), capture);
+}
 
+ChildResult run_program(const std::string& emulator, const std::vector<std::string>& argv, bool capture) {
+    std::vector<std::string> args;
+    std::istringstream words(emulator);
+    for (std::string w; words >> w;) args.push_back(w);
+    args.insert(args.end(), argv.begin(), argv.end());
+    return spawn(std::move(args), base_environment(), capture);
+}
+
+namespace {
+
+ChildResult spawn(std::vector<std::string> args, std::vector<std::string> environment, bool capture) {
     std::vector<char*> arg_ptrs, env_ptrs;
     for (std::string& a : args) arg_ptrs.push_back(a.data());
     arg_ptrs.push_back(nullptr);
@@ -112,4 +127,5 @@ ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::stri
     return result;
 }
 
+}  // namespace
 }  // namespace kvxsim

@@ -134,6 +134,11 @@ void SimSandbox::deactivate() const {
     reset_tool_node();
 }
 
+RunResult run_program(const std::vector<std::string>& argv) {
+    kvxsim::ChildResult child = kvxsim::run_program(KVXSIM_EMULATOR, argv, true);
+    return RunResult{child.status, std::move(child.out), std::move(child.err)};
+}
+
 std::vector<std::uint8_t> sample_rom(std::uint32_t pci_id, std::uint32_t size) {
     return kvxsim::make_sample_rom(pci_id, size);
 }

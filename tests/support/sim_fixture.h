@@ -93,6 +93,10 @@ private:
     bool valid_ = false;
 };
 
+// Runs a built program without the simulator (through the build's emulator
+// when there is one), e.g. the launcher kvxsim itself.
+RunResult run_program(const std::vector<std::string>& argv);
+
 // A valid option ROM for the simulated controller (see kvxsim sample-rom).
 std::vector<std::uint8_t> sample_rom(std::uint32_t pci_id = 0x4A211D0F, std::uint32_t size = 65536);
 
