@@ -1,0 +1,253 @@
+// The three programming methods on simulated chips: the exact requests,
+// the ROM they leave, the progress they report, and each way they fail.
+#include "flash/programming.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "flash/update_state.h"
+#include "support/engine_fixture.h"
+
+namespace {
+
+using kvxtest::RomScript;
+
+constexpr std::uint32_t SIZE = 0x10000;
+constexpr std::uint32_t PROGRAM_BUSY = 1;  // status reads a write stays busy
+constexpr std::uint32_t ERASE_BUSY = 3;
+
+using Method = bool (*)(std::int32_t, std::span<const std::uint8_t>);
+enum class Family { Paged, Jedec, Amd };
+
+struct MethodCase {
+    const char* name;
+    const char* chip;
+    Method method;
+    Family family;
+    std::uint32_t page;
+};
+
+const MethodCase METHODS[] = {
+    {"Paged128", "SST 29EE010", program_paged_128, Family::Paged, 128},
+    {"Paged256", "ATMEL AT29C040A", program_paged_256, Family::Paged, 256},
+    {"Paged512", "ATMEL AT29C040", program_paged_512, Family::Paged, 512},
+    {"JedecBytes", "SST 39SF010A", program_bytes_jedec, Family::Jedec, 0},
+    {"AmdBytes", "AMD29F010", program_bytes_amd, Family::Amd, 0},
+};
+
+RomScript expected_programming(const MethodCase& c, std::span<const std::uint8_t> image,
+                               std::uint32_t program_busy) {
+    RomScript script;
+    switch (c.family) {
+        case Family::Paged:
+            return expect_paged_programming(script, image, c.page, program_busy);
+        case Family::Jedec:
+            return expect_jedec_programming(script, image, program_busy, ERASE_BUSY);
+        case Family::Amd:
+            return expect_amd_programming(script, image, program_busy, ERASE_BUSY);
+    }
+    return script;
+}
+
+std::vector<std::pair<ReportKind, std::string>> opening_texts(Family family) {
+    if (family == Family::Paged) {
+        return {{ReportKind::REPORT_PROGRAM_BEGIN, "Flashing ....\n"}};
+    }
+    return {{ReportKind::REPORT_ERASING, "Erasing....\n"},
+            {ReportKind::REPORT_PROGRAM_BEGIN, "Flashing....\n"}};
+}
+
+class ProgrammingMethod : public kvxtest::EngineTest,
+                          public testing::WithParamInterface<MethodCase> {};
+
+// One run per method checks the requests, the ROM, the texts and the
+// progress values. Progress is whole percent of the bytes written, rounded
+// down: one value per page or per byte, the first ones 0 and only the last
+// one 100.
+TEST_P(ProgrammingMethod, WritesTheImageTopDownWithExactRequestsAndProgress) {
+    const MethodCase& c = GetParam();
+    kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario(c.chip, PROGRAM_BUSY, ERASE_BUSY));
+    const std::vector<std::uint8_t> image = kvxtest::varied_image(SIZE);
+
+    ASSERT_TRUE(c.method(0, image));
+
+    EXPECT_TRUE(kvxtest::same_requests(expected_programming(c, image, PROGRAM_BUSY).accesses(),
+                                       rom_requests()));
+    const std::vector<std::uint8_t> rom = sim.rom();
+    ASSERT_GE(rom.size(), SIZE);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), rom.begin()));
+    EXPECT_TRUE(std::all_of(rom.begin() + SIZE, rom.end(), [](std::uint8_t b) { return b == 0xFF; }))
+        << "the chip beyond the image is left erased";
+    EXPECT_EQ(reports_.texts(), opening_texts(c.family));
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_OK);
+
+    const std::vector<int> progress = reports_.values(ReportKind::REPORT_PROGRAM_PROGRESS);
+    const std::uint32_t step = c.family == Family::Paged ? c.page : 1;
+    ASSERT_EQ(progress.size(), SIZE / step);
+    for (std::size_t n = 0; n < progress.size(); ++n) {
+        const std::uint64_t written = (n + 1) * step;
+        ASSERT_EQ(progress[n], static_cast<int>(written * 100 / SIZE)) << "after " << written;
+    }
+    EXPECT_EQ(progress.front(), 0);
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_LT(progress[progress.size() - 2], 100);
+    if (step == 1) {
+        EXPECT_EQ(std::count(progress.begin(), progress.end(), 0), 655);
+    }
+}
+
+// A location that never finishes programming: 100000 status reads there,
+// then the failure, with nothing sent afterwards. Every byte of the image
+// has bit 7 clear, so a page's poll cannot match its busy status early.
+TEST_P(ProgrammingMethod, PollingTimeoutFailsAtTheLocation) {
+    const MethodCase& c = GetParam();
+    constexpr std::uint32_t STUCK = 0xFFF5;
+    nlohmann::json scenario = kvxtest::chip_scenario(c.chip, PROGRAM_BUSY, ERASE_BUSY);
+    scenario["faults"] = {{{"type", "stuck_bit"}, {"address", STUCK}}};
+    start(scenario);
+    const std::vector<std::uint8_t> image(SIZE, 0x5A);
+
+    EXPECT_FALSE(c.method(0, image));
+
+    RomScript script;
+    std::uint32_t failed = STUCK;
+    switch (c.family) {
+        case Family::Paged: {
+            failed = SIZE - c.page;  // the top page holds the stuck byte
+            const std::uint8_t blank[] = {0xFF};
+            script.page_load(0, blank).page_load(failed, std::span(image).subspan(failed, c.page));
+            break;
+        }
+        case Family::Jedec:
+            expect_jedec_erase(script, ERASE_BUSY);
+            expect_byte_loop(script, image, false, PROGRAM_BUSY, STUCK, false);
+            break;
+        case Family::Amd:
+            expect_protection_check(script, 4);
+            expect_amd_erase(script, ERASE_BUSY);
+            expect_byte_loop(script, image, true, PROGRAM_BUSY, STUCK, false);
+            break;
+    }
+    script.reads(failed, DATA_POLLING_LIMIT);
+    EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
+
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_PROGRAM);
+    EXPECT_EQ(update_state.failed_offset, failed);
+    auto texts = opening_texts(c.family);
+    char message[64];
+    std::snprintf(message, sizeof message, "Failed at offset 0x%x\n", failed);
+    texts.emplace_back(ReportKind::REPORT_TEXT, message);
+    EXPECT_EQ(reports_.texts(), texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ProgrammingMethod, testing::ValuesIn(METHODS),
+                         [](const testing::TestParamInfo<MethodCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+using ErasingMethod = ProgrammingMethod;
+
+// An erase that never completes: the JEDEC method gives up after one full
+// poll, the AMD method after the ignored poll and the deciding one; no
+// byte is programmed.
+TEST_P(ErasingMethod, EraseTimeoutFailsBeforeProgramming) {
+    const MethodCase& c = GetParam();
+    nlohmann::json scenario = kvxtest::chip_scenario(c.chip, PROGRAM_BUSY, ERASE_BUSY);
+    scenario["faults"] = {{{"type", "erase_hang"}}};
+    kvxtest::SimSandbox& sim = start(scenario);
+    const std::vector<std::uint8_t> before = sim.rom();
+
+    EXPECT_FALSE(c.method(0, kvxtest::varied_image(SIZE)));
+
+    RomScript script;
+    if (c.family == Family::Amd) {
+        expect_protection_check(script, 4);
+        script.amd_command(0x80).amd_command(0x10).reads(0, 2 * DATA_POLLING_LIMIT);
+    } else {
+        script.jedec_command(0x80).jedec_command(0x10).reads(0, DATA_POLLING_LIMIT);
+    }
+    EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_ERASE);
+    const std::vector<std::pair<ReportKind, std::string>> texts = {
+        {ReportKind::REPORT_ERASING, "Erasing....\n"}, {ReportKind::REPORT_TEXT, "Failed to erasing\n"}};
+    EXPECT_EQ(reports_.texts(), texts);
+    EXPECT_EQ(sim.rom(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ErasingMethod, testing::Values(METHODS[3], METHODS[4]),
+                         [](const testing::TestParamInfo<MethodCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Autoselect shows a sector's protection at offset 2 of the sector. The
+// flags are read in address order up to the first set one, the chip is
+// reset, and nothing is erased.
+class ProtectedSector : public kvxtest::EngineTest,
+                        public testing::WithParamInterface<std::pair<std::uint32_t, std::uint32_t>> {};
+
+TEST_P(ProtectedSector, RefusesBeforeErasing) {
+    const auto [sector, flag_reads] = GetParam();
+    nlohmann::json scenario = kvxtest::chip_scenario("AMD29F010", PROGRAM_BUSY, ERASE_BUSY);
+    scenario["controllers"][0]["protected_sectors"] = {sector};
+    kvxtest::SimSandbox& sim = start(scenario);
+    const std::vector<std::uint8_t> before = kvxtest::varied_image(sim.rom().size(), 7);
+    sim.set_rom(before);
+
+    EXPECT_FALSE(program_bytes_amd(0, kvxtest::varied_image(SIZE)));
+
+    RomScript script;
+    expect_protection_check(script, flag_reads);
+    EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_PROTECTED);
+    const std::vector<std::pair<ReportKind, std::string>> texts = {
+        {ReportKind::REPORT_TEXT, "The flash sector is protected!\n"}};
+    EXPECT_EQ(reports_.texts(), texts);
+    EXPECT_EQ(sim.rom(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sectors, ProtectedSector,
+                         testing::Values(std::pair{0x0000u, 1u}, std::pair{0x4000u, 2u},
+                                         std::pair{0x8000u, 3u}, std::pair{0xC000u, 4u}));
+
+class PagedRetries : public kvxtest::EngineTest {};
+
+// A page whose byte never reads back right is written 16 times, each
+// read-back stopping at the wrong byte with one retry message, and then the
+// method goes on with the next page and succeeds: verification reports it.
+TEST_F(PagedRetries, SixteenAttemptsThenTheNextPage) {
+    constexpr std::uint32_t PAGE = 128;
+    constexpr std::uint32_t BAD = SIZE - PAGE + 5;
+    nlohmann::json scenario = kvxtest::chip_scenario("SST 29EE010", PROGRAM_BUSY, ERASE_BUSY);
+    scenario["faults"] = {{{"type", "bad_page"}, {"address", BAD}}};
+    kvxtest::SimSandbox& sim = start(scenario);
+    const std::vector<std::uint8_t> image = kvxtest::varied_image(SIZE);
+
+    EXPECT_TRUE(program_paged(0, image, PAGE));
+
+    RomScript script;
+    const std::uint8_t blank[] = {0xFF};
+    script.page_load(0, blank);
+    const auto top = std::span(image).subspan(SIZE - PAGE, PAGE);
+    for (int attempt = 0; attempt < PAGE_WRITE_ATTEMPTS; ++attempt) {
+        expect_page_attempt(script, top, SIZE - PAGE, PROGRAM_BUSY, BAD - (SIZE - PAGE) + 1);
+    }
+    expect_paged_programming(script, image, PAGE, PROGRAM_BUSY, false, SIZE - 2 * PAGE);
+    EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
+
+    std::vector<std::pair<ReportKind, std::string>> texts = {
+        {ReportKind::REPORT_PROGRAM_BEGIN, "Flashing ....\n"}};
+    for (int attempt = 0; attempt < PAGE_WRITE_ATTEMPTS; ++attempt) {
+        texts.emplace_back(ReportKind::REPORT_TEXT,
+                           "Update " + std::to_string(attempt) + " time failed, retry again.\n");
+    }
+    EXPECT_EQ(reports_.texts(), texts);
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_OK);
+    EXPECT_EQ(reports_.values(ReportKind::REPORT_PROGRAM_PROGRESS).size(), SIZE / PAGE);
+    const std::vector<std::uint8_t> rom = sim.rom();
+    EXPECT_EQ(rom[BAD], image[BAD] ^ 0x01);
+}
+
+}  // namespace
