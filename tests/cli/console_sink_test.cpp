@@ -1,55 +1,16 @@
 #include "cli/console_sink.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "flash/report.h"
+#include "support/stderr_capture.h"
 
 namespace {
 
-// Collects what the sink writes to standard error by pointing descriptor 2
-// at a temporary file for the duration of the capture.
-class StderrCapture {
-public:
-    StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
-        std::fflush(stderr);
-        ::dup2(::fileno(file_), STDERR_FILENO);
-    }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-    ~StderrCapture() {
-        restore();
-        std::fclose(file_);
-    }
-
-    std::string finish() {
-        restore();
-        std::string out;
-        std::rewind(file_);
-        for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) {
-            out.push_back(static_cast<char>(c));
-        }
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            ::dup2(saved_, STDERR_FILENO);
-            ::close(saved_);
-            saved_ = -1;
-        }
-    }
-
-    std::FILE* file_;
-    int saved_;
-};
+using kvxtest::StderrCapture;
 
 constexpr auto kind(ReportKind k) {
     return static_cast<unsigned>(k);

@@ -1,0 +1,200 @@
+// The ROM backup against the simulated driver, in-process: the requests it
+// sends, the bytes and mode of the file, and its console messages, which
+// take the no-sink path (each message gets an extra newline).
+#include "flash/backup.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "flash/update_state.h"
+#include "support/sim_fixture.h"
+#include "support/stderr_capture.h"
+
+namespace {
+
+using kvxtest::SimSandbox;
+using kvxtest::StderrCapture;
+
+const std::string WAIT = "Backup BIOS, Please wait......\n";
+const std::string SUCCESS = "\n\nBackup BIOS Success!\n\n\n";
+
+// ROM content distinct at every offset, so a chunk in the wrong place shows.
+std::vector<std::uint8_t> pattern(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>((i * 7 + (i >> 9)) & 0xFF);
+    }
+    return bytes;
+}
+
+// The requests as "INFO 0" or "R <address> <length>", without the data.
+std::vector<std::string> requests(const kvxsim::Trace& trace) {
+    std::vector<std::string> out;
+    for (const kvxsim::TraceRecord& r : trace.requests) {
+        if (!r.rom_io) {
+            out.push_back(r.summary());
+            continue;
+        }
+        char text[64];
+        std::snprintf(text, sizeof text, "%s %04X %u%s", r.write ? "W" : "R", r.address, r.length,
+                      r.ok() ? "" : " failed");
+        out.emplace_back(text);
+    }
+    return out;
+}
+
+std::vector<std::string> reads_of(std::uint32_t size) {
+    std::vector<std::string> out{"INFO 0"};
+    for (std::uint32_t offset = 0; offset < size; offset += BACKUP_CHUNK_SIZE) {
+        char text[32];
+        std::snprintf(text, sizeof text, "R %04X 512", offset);
+        out.emplace_back(text);
+    }
+    return out;
+}
+
+class BackupTest : public testing::Test {
+protected:
+    SimSandbox& start(const nlohmann::json& scenario = nlohmann::json::object()) {
+        sim_ = std::make_unique<SimSandbox>(scenario);
+        rom_before_ = pattern(sim_->rom().size());
+        sim_->set_rom(rom_before_);
+        sim_->activate();
+        reset_update_state();
+        return *sim_;
+    }
+
+    FlashStatus backup(const std::string& path, std::int32_t controller = 0) {
+        StderrCapture capture;
+        const FlashStatus status = backup_controller_bios(controller, path.c_str());
+        err_ = capture.finish();
+        return status;
+    }
+
+    void TearDown() override {
+        sim_.reset();
+        default_image_size = INITIAL_IMAGE_SIZE;
+    }
+
+    std::vector<std::uint8_t> rom_prefix(std::size_t size) const {
+        return {rom_before_.begin(), rom_before_.begin() + static_cast<std::ptrdiff_t>(size)};
+    }
+
+    std::unique_ptr<SimSandbox> sim_;
+    std::vector<std::uint8_t> rom_before_;
+    std::string err_;
+};
+
+TEST_F(BackupTest, SavesTheFirst64KiBIn512ByteReadsIntoAPrivateFile) {
+    SimSandbox& sim = start();
+    const std::string path = sim.path("backup.rom");
+    // With no umask in the way, the file's mode is exactly what the tool asks for.
+    const mode_t old_mask = ::umask(0);
+    const FlashStatus status = backup(path);
+    ::umask(old_mask);
+
+    EXPECT_EQ(status, FlashStatus::FLASH_OK);
+    EXPECT_EQ(err_, WAIT + SUCCESS);
+    EXPECT_EQ(SimSandbox::read_file(path), rom_prefix(65536));
+    EXPECT_EQ(requests(sim.trace()), reads_of(65536));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(sim.rom(), rom_before_) << "a backup only reads";
+}
+
+TEST_F(BackupTest, FollowsARaisedImageSize) {
+    SimSandbox& sim = start();
+    default_image_size = 65536 + 1024;
+    const std::string path = sim.path("backup.rom");
+
+    EXPECT_EQ(backup(path), FlashStatus::FLASH_OK);
+    EXPECT_EQ(SimSandbox::read_file(path), rom_prefix(65536 + 1024));
+    EXPECT_EQ(requests(sim.trace()), reads_of(65536 + 1024));
+}
+
+TEST_F(BackupTest, ReplacesTheContentOfAnExistingLongerFile) {
+    SimSandbox& sim = start();
+    const std::string path = sim.write_file("backup.rom", std::vector<std::uint8_t>(100000, 0x5A));
+
+    EXPECT_EQ(backup(path), FlashStatus::FLASH_OK);
+    EXPECT_EQ(SimSandbox::read_file(path), rom_prefix(65536));
+}
+
+TEST_F(BackupTest, MissingDirectoryIsACreationFailureBeforeAnyRead) {
+    SimSandbox& sim = start();
+    const std::string path = sim.path("no-such-dir/backup.rom");
+
+    EXPECT_EQ(backup(path), FlashStatus::FLASH_ERR_CREATE_BACKUP);
+    EXPECT_EQ(err_, "Creat Backup file " + path + " failed!\n\n");
+    EXPECT_EQ(requests(sim.trace()), std::vector<std::string>{"INFO 0"});
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(BackupTest, RejectedControllerFailsSilentlyWithoutCreatingTheFile) {
+    SimSandbox& sim = start();
+    const std::string path = sim.path("backup.rom");
+
+    EXPECT_EQ(backup(path, 1), FlashStatus::FLASH_ERR_CONTROLLER);
+    EXPECT_EQ(err_, "");
+    EXPECT_EQ(requests(sim.trace()), std::vector<std::string>{"INFO 1 EINVAL"});
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(BackupTest, ReadFailureStopsAndLeavesThePartialFile) {
+    SimSandbox& sim = start({{"faults", {{{"type", "fail_read"}, {"address", 0x200}}}}});
+    const std::string path = sim.path("backup.rom");
+
+    EXPECT_EQ(backup(path), FlashStatus::FLASH_ERR_ROM_READ);
+    EXPECT_EQ(err_, WAIT + "Read EPROM 512 byte(s) at 0x200 ERROR! \n\n");
+    EXPECT_EQ(SimSandbox::read_file(path), rom_prefix(512));
+    EXPECT_EQ(requests(sim.trace()),
+              (std::vector<std::string>{"INFO 0", "R 0000 512", "R 0200 512 failed"}));
+}
+
+TEST_F(BackupTest, FailedWriteIsReportedAndStopsReading) {
+    SimSandbox& sim = start();
+    // Opens like any file; every write fails with ENOSPC.
+    const std::string path = "/dev/full";
+
+    EXPECT_EQ(backup(path), FlashStatus::FLASH_ERR_WRITE_BACKUP);
+    EXPECT_EQ(err_, WAIT + "\nWrite file /dev/full error!\n\n");
+    EXPECT_EQ(requests(sim.trace()), (std::vector<std::string>{"INFO 0", "R 0000 512"}));
+}
+
+// A file size limit that is not a multiple of the chunk makes one write come
+// up short rather than fail outright.
+TEST_F(BackupTest, ShortWriteIsReportedAndKeepsWhatWasWritten) {
+    SimSandbox& sim = start();
+    const std::string path = sim.path("backup.rom");
+    constexpr rlim_t LIMIT = 1000;
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < LIMIT) {
+        GTEST_SKIP() << "file size limit already below the test's";
+    }
+    const sighandler_t old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = LIMIT;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const FlashStatus status = backup(path);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(status, FlashStatus::FLASH_ERR_WRITE_BACKUP);
+    EXPECT_EQ(err_, WAIT + "\nWrite file " + path + " error!\n\n");
+    EXPECT_EQ(SimSandbox::read_file(path), rom_prefix(LIMIT));
+    // The trace is not checked here: the simulator's own trace file is held
+    // to the same size limit.
+}
+
+}  // namespace
