@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "flash/chip_id.h"
 #include "flash/programming.h"
+#include "support/engine_fixture.h"
 
 namespace {
 
@@ -77,6 +79,67 @@ TEST(ChipCatalogue, RowsInOrderWithTheirIdNameAndRoutines) {
         EXPECT_EQ(entry.read_id, EXPECTED[row].read_id);
         EXPECT_EQ(entry.program, EXPECTED[row].program);
     }
+}
+
+// The protocol each row probes with, as the ID routine of the row says.
+kvxtest::IdProtocol protocol_of(ReadId routine) {
+    if (routine == W) {
+        return kvxtest::IdProtocol::Winbond;
+    }
+    return routine == A ? kvxtest::IdProtocol::Amd : kvxtest::IdProtocol::Standard;
+}
+
+// The probes of rows 0..rows-1, each with its own full ID sequence.
+kvxtest::RomScript probes_of_rows(std::size_t rows) {
+    std::vector<kvxtest::IdProtocol> protocols;
+    for (std::size_t row = 0; row < rows; ++row) {
+        protocols.push_back(protocol_of(EXPECTED[row].read_id));
+    }
+    kvxtest::RomScript script;
+    return expect_identification(script, protocols);
+}
+
+class Identification : public kvxtest::EngineTest {};
+
+// Every chip of the catalogue on the simulator is named by its own row,
+// after each earlier row has run its ID sequence once. Among them: the AMD
+// chip with 0xA401 reached only at row 30, and 0xB5DA at row 5 rather than
+// 0xB5BF at row 17 (the manufacturer byte counts too).
+TEST_F(Identification, EveryCatalogueChipIsFoundAtItsRow) {
+    for (std::size_t row = 0; row < FLASH_CHIP_COUNT; ++row) {
+        SCOPED_TRACE(EXPECTED[row].name);
+        start(kvxtest::chip_scenario(EXPECTED[row].name));
+
+        EXPECT_EQ(identify_flash_chip(0), static_cast<int>(row));
+
+        EXPECT_TRUE(kvxtest::same_requests(probes_of_rows(row + 1).accesses(), rom_requests()));
+        EXPECT_TRUE(reports_.reports().empty());
+    }
+}
+
+TEST_F(Identification, UnknownChipIsMinusOneAfterEveryRow) {
+    nlohmann::json scenario = kvxtest::chip_scenario("SST 39SF010A");
+    scenario["controllers"][0]["chip_id"] = 0x1234;
+    start(scenario);
+
+    EXPECT_EQ(identify_flash_chip(0), -1);
+
+    EXPECT_TRUE(kvxtest::same_requests(probes_of_rows(FLASH_CHIP_COUNT).accesses(), rom_requests()));
+}
+
+// Failed ID reads read as 0x0000, which no row has: each row prints its
+// read failure and identification ends with no match.
+TEST_F(Identification, FailedIdReadsMatchNoRow) {
+    nlohmann::json scenario = kvxtest::chip_scenario("SST 39SF010A");
+    scenario["faults"] = {{{"type", "fail_read"}, {"address", 0}}};
+    start(scenario);
+
+    EXPECT_EQ(identify_flash_chip(0), -1);
+
+    EXPECT_TRUE(kvxtest::same_requests(probes_of_rows(FLASH_CHIP_COUNT).accesses(), rom_requests()));
+    const std::vector<std::pair<ReportKind, std::string>> one_per_row(
+        FLASH_CHIP_COUNT, {ReportKind::REPORT_TEXT, "Read EPROM 2 byte(s) at 0x0 ERROR! \n"});
+    EXPECT_EQ(reports_.texts(), one_per_row);
 }
 
 }  // namespace
