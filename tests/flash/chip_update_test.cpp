@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "flash/chip_catalogue.h"
+#include "flash/chip_id.h"
+#include "flash/programming.h"
+#include "flash/update_state.h"
+#include "support/engine_fixture.h"
 
 namespace {
 
@@ -77,6 +85,207 @@ TEST(FixRomChecksumAlreadyZero, LeavesTheImageUnchanged) {
     fix_rom_checksum(image);
 
     EXPECT_EQ(image, original);
+}
+
+using kvxtest::RomScript;
+using Texts = std::vector<std::pair<ReportKind, std::string>>;
+
+constexpr std::uint32_t SIZE = 0x10000;
+
+std::string mismatch_line(unsigned expected, unsigned found, std::uint32_t location) {
+    char text[96];
+    std::snprintf(text, sizeof text, "orig data=%xH, ROM data=%xH, loc=%xH\n", expected, found,
+                  location);
+    return text;
+}
+
+Texts abort_lines(unsigned expected, unsigned found, std::uint32_t location) {
+    return {{ReportKind::REPORT_TEXT, "\nAbort ...\n"},
+            {ReportKind::REPORT_TEXT, mismatch_line(expected, found, location)},
+            {ReportKind::REPORT_TEXT, "The flash ROM data is either not readable or incorrect\n"},
+            {ReportKind::REPORT_TEXT, "\nPlease try it again\n"}};
+}
+
+// The ID probes of the first `rows` catalogue rows (the rows' routines are
+// proven in the catalogue's tests).
+RomScript probes_of_rows(std::size_t rows) {
+    RomScript script;
+    for (std::size_t row = 0; row < rows; ++row) {
+        const auto routine = flash_chip_catalogue[row].read_id;
+        script.id_probe(routine == read_id_winbond ? kvxtest::IdProtocol::Winbond
+                        : routine == read_id_amd   ? kvxtest::IdProtocol::Amd
+                                                   : kvxtest::IdProtocol::Standard);
+    }
+    return script;
+}
+
+class VerifyRom : public kvxtest::EngineTest {};
+
+TEST_F(VerifyRom, ReadsEveryByteOnceAndReachesHundredAtTheLast) {
+    kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario("SST 39SF010A"));
+    const std::vector<std::uint8_t> image = kvxtest::varied_image(SIZE);
+    sim.set_rom(image);
+
+    EXPECT_TRUE(verify_rom(0, image));
+
+    RomScript script;
+    EXPECT_TRUE(kvxtest::same_requests(expect_verification(script, SIZE).accesses(), rom_requests()));
+    const std::vector<int> progress = reports_.values(ReportKind::REPORT_VERIFY_PROGRESS);
+    ASSERT_EQ(progress.size(), SIZE);
+    for (std::uint32_t loc = 0; loc < SIZE; ++loc) {
+        ASSERT_EQ(progress[loc], static_cast<int>((loc * 100ull + 100) / SIZE)) << "at " << loc;
+    }
+    EXPECT_EQ(progress[SIZE - 2], 99);
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_EQ(reports_.texts(), (Texts{{ReportKind::REPORT_VERIFY_BEGIN, "\nVerifing ....\n"}}));
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_OK);
+}
+
+// The first differing byte ends verification with four lines; nothing after
+// it is read. Hex digits are lower case, each value followed by H.
+TEST_F(VerifyRom, FirstDifferenceAbortsWithFourLines) {
+    kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario("SST 39SF010A"));
+    std::vector<std::uint8_t> image = kvxtest::varied_image(SIZE);
+    constexpr std::uint32_t LOC = 0xBEEF;
+    image[LOC] = 0xAB;
+    std::vector<std::uint8_t> rom = image;
+    rom[LOC] = 0x0C;
+    rom[LOC + 1] ^= 0xFF;  // a later difference is never looked at
+    sim.set_rom(rom);
+
+    EXPECT_FALSE(verify_rom(0, image));
+
+    RomScript script;
+    EXPECT_TRUE(kvxtest::same_requests(script.read_back(0, LOC + 1).accesses(), rom_requests()));
+    Texts texts = {{ReportKind::REPORT_VERIFY_BEGIN, "\nVerifing ....\n"}};
+    const Texts abort = abort_lines(0xab, 0xc, LOC);
+    texts.insert(texts.end(), abort.begin(), abort.end());
+    EXPECT_EQ(reports_.texts(), texts);
+    EXPECT_EQ(mismatch_line(0xab, 0xc, LOC), "orig data=abH, ROM data=cH, loc=beefH\n");
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_VERIFY);
+    EXPECT_EQ(update_state.failed_offset, LOC);
+    EXPECT_EQ(reports_.values(ReportKind::REPORT_VERIFY_PROGRESS).size(), LOC);
+}
+
+class RunChipUpdate : public kvxtest::EngineTest {
+protected:
+    // The image in the update state, as the flash entry leaves it.
+    void load(std::vector<std::uint8_t>& image) {
+        update_state.image = image.data();
+        update_state.image_size = static_cast<std::uint32_t>(image.size());
+    }
+    void TearDown() override {
+        update_state.image = nullptr;
+        kvxtest::EngineTest::TearDown();
+    }
+};
+
+// The whole sequence on a page-write chip: checksum fixed in memory over the
+// ROM length only, the chip identified at its row, programmed, verified.
+TEST_F(RunChipUpdate, ChecksumIdentifyProgramVerify) {
+    constexpr std::uint32_t PAGE = 256;
+    const FlashChipEntry& chip = flash_chip_catalogue[13];
+    ASSERT_EQ(chip.program, program_paged_256);
+    kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario(chip.name));
+    std::vector<std::uint8_t> image = kvxtest::varied_image(SIZE);
+    image[2] = 0x40;  // 32 KiB of option ROM
+    std::vector<std::uint8_t> fixed = image;
+    fix_rom_checksum(fixed);
+    load(image);
+
+    EXPECT_TRUE(run_chip_update(0));
+
+    EXPECT_EQ(image, fixed) << "the update works on the fixed image";
+    const std::vector<std::uint8_t> rom = sim.rom();
+    EXPECT_TRUE(std::equal(fixed.begin(), fixed.end(), rom.begin()));
+
+    RomScript script = probes_of_rows(14);
+    expect_paged_programming(script, fixed, PAGE, 1);
+    expect_verification(script, SIZE);
+    EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
+
+    const Texts texts = {{ReportKind::REPORT_TEXT, "Flash Id: 0xA41F\n"},
+                         {ReportKind::REPORT_TEXT, "EPROM Vendor: ATMEL AT29C040A\n"},
+                         {ReportKind::REPORT_PROGRAM_BEGIN, "Flashing ....\n"},
+                         {ReportKind::REPORT_VERIFY_BEGIN, "\nVerifing ....\n"},
+                         {ReportKind::REPORT_VERIFY_END, "Passed !\n"}};
+    EXPECT_EQ(reports_.texts(), texts);
+    // Programming ends with its own report, before verification begins.
+    const auto& all = reports_.reports();
+    const auto end = std::find_if(all.begin(), all.end(), [](const kvxtest::RecordedReport& r) {
+        return r.kind == static_cast<unsigned>(ReportKind::REPORT_PROGRAM_END);
+    });
+    ASSERT_NE(end, all.end());
+    EXPECT_EQ(end->value, 0);
+    EXPECT_EQ(end->text, "");
+    ASSERT_NE(end + 1, all.end());
+    EXPECT_EQ((end + 1)->kind, static_cast<unsigned>(ReportKind::REPORT_VERIFY_BEGIN));
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_OK);
+}
+
+TEST_F(RunChipUpdate, UnsupportedChipStopsAfterTheProbes) {
+    nlohmann::json scenario = kvxtest::chip_scenario("SST 39SF010A");
+    scenario["controllers"][0]["chip_id"] = 0xBEEF;
+    kvxtest::SimSandbox& sim = start(scenario);
+    const std::vector<std::uint8_t> before = sim.rom();
+    std::vector<std::uint8_t> image = kvxtest::varied_image(SIZE);
+    load(image);
+
+    EXPECT_FALSE(run_chip_update(0));
+
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_UNSUPPORTED_CHIP);
+    EXPECT_EQ(reports_.texts(), (Texts{{ReportKind::REPORT_TEXT, "No Support EPROM found\n"}}));
+    EXPECT_TRUE(kvxtest::same_requests(probes_of_rows(FLASH_CHIP_COUNT).accesses(), rom_requests()))
+        << "the probes of the 34 rows and nothing else";
+    EXPECT_EQ(sim.rom(), before);
+}
+
+// A method that fails ends the sequence with its status: no end of
+// programming, no verification.
+TEST_F(RunChipUpdate, FailedProgrammingSkipsVerification) {
+    nlohmann::json scenario = kvxtest::chip_scenario("AMD29F010");
+    scenario["controllers"][0]["protected_sectors"] = {0x4000};
+    start(scenario);
+    std::vector<std::uint8_t> image = kvxtest::varied_image(SIZE);
+    load(image);
+
+    EXPECT_FALSE(run_chip_update(0));
+
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_PROTECTED);
+    const Texts texts = {{ReportKind::REPORT_TEXT, "Flash Id: 0x2001\n"},
+                         {ReportKind::REPORT_TEXT, "EPROM Vendor: AMD29F010\n"},
+                         {ReportKind::REPORT_TEXT, "The flash sector is protected!\n"}};
+    EXPECT_EQ(reports_.texts(), texts);
+    EXPECT_TRUE(reports_.values(ReportKind::REPORT_PROGRAM_END).empty());
+    EXPECT_TRUE(reports_.values(ReportKind::REPORT_VERIFY_BEGIN).empty());
+}
+
+// A page that never reads back right: 16 retries, the method goes on, and
+// verification then stops at the wrong byte.
+TEST_F(RunChipUpdate, PageRetriesEndInVerificationFailure) {
+    constexpr std::uint32_t BAD = 0x1234;
+    nlohmann::json scenario = kvxtest::chip_scenario("SST 29EE010");
+    scenario["faults"] = {{{"type", "bad_page"}, {"address", BAD}}};
+    start(scenario);
+    std::vector<std::uint8_t> image = kvxtest::varied_image(SIZE);
+    image[2] = 0;  // no checksum adjustment, the image is programmed as it is
+    load(image);
+
+    EXPECT_FALSE(run_chip_update(0));
+
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_VERIFY);
+    EXPECT_EQ(update_state.failed_offset, BAD);
+    Texts texts = {{ReportKind::REPORT_TEXT, "Flash Id: 0x07BF\n"},
+                   {ReportKind::REPORT_TEXT, "EPROM Vendor: SST 29EE010\n"},
+                   {ReportKind::REPORT_PROGRAM_BEGIN, "Flashing ....\n"}};
+    for (int attempt = 0; attempt < PAGE_WRITE_ATTEMPTS; ++attempt) {
+        texts.emplace_back(ReportKind::REPORT_TEXT,
+                           "Update " + std::to_string(attempt) + " time failed, retry again.\n");
+    }
+    texts.emplace_back(ReportKind::REPORT_VERIFY_BEGIN, "\nVerifing ....\n");
+    const Texts abort = abort_lines(image[BAD], image[BAD] ^ 0x01u, BAD);
+    texts.insert(texts.end(), abort.begin(), abort.end());
+    EXPECT_EQ(reports_.texts(), texts);
 }
 
 }  // namespace
