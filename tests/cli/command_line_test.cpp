@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,11 @@ struct UsageCase {
     std::string diagnostic;  // getopt's own line, before the usage text
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 const UsageCase USAGE_CASES[] = {
     {"no_arguments", {}, false, ""},
     {"two_images", {"a.bin", "b.bin"}, false, ""},
@@ -193,6 +199,11 @@ struct DriverCase {
     std::vector<std::string> requests;  // the driver requests, in order
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DriverCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 const DriverCase DRIVER_CASES[] = {
     {"version_too_old", {{"driver_version", "0x01FFFFFF"}}, {"VERSION"}},
     {"version_zero", {{"driver_version", 0U}}, {"VERSION"}},
@@ -244,6 +255,11 @@ struct AcceptedCase {
     const char* label;
     std::vector<std::string> args;  // "{backup}", "{other}" and "{image}" stand for paths
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AcceptedCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 const AcceptedCase ACCEPTED_CASES[] = {
     {"backup_first", {"-b", "{backup}", "{image}"}},

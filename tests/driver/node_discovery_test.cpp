@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct NameCase {
     int result;
     const char* terminated;  // the text after a successful check
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 const NameCase NAME_CASES[] = {
     {"plain", "mydrv", 0, "mydrv"},
@@ -181,6 +187,11 @@ struct LocateCase {
     std::vector<std::pair<std::string, std::vector<std::string>>> directories;
     const char* node;  // expected node path; null: the search fails
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LocateCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 const LocateCase LOCATE_CASES[] = {
     {"configured_name_with_leading_spaces",

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,11 @@ struct QueryCase {
     std::uintptr_t in_size;
     std::uintptr_t out_size;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const QueryCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 const QueryCase QUERY_CASES[] = {
     {"version", [] { query_driver_version(); }, 0xFF00, 0, 4},

@@ -18,47 +18,11 @@
 #include "driver/node_discovery.h"
 #include "flash/update_state.h"
 #include "sim_fixture.h"
+#include "stderr_capture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Collects everything written to descriptor 2 while it lives.
-class StderrCapture {
-public:
-    StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
-        std::fflush(stderr);
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~StderrCapture() {
-        restore();
-        std::fclose(file_);
-    }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    std::string text() {
-        restore();
-        std::string captured;
-        std::rewind(file_);
-        for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) {
-            captured.push_back(static_cast<char>(c));
-        }
-        return captured;
-    }
-
-private:
-    void restore() {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-    std::FILE* file_;
-    int saved_;
-};
 
 void use_node(const std::string& path) {
     ASSERT_LT(path.size(), DRIVER_NODE_PATH_SIZE);
@@ -125,13 +89,13 @@ TEST_F(RomAccessWithoutDriver, WriteInputIsHeaderDataAndOneToFourSpareBytes) {
 
 TEST_F(RomAccessWithoutDriver, FailedReadsReportAndYieldZeros) {
     break_node();
-    StderrCapture capture;
+    kvxtest::StderrCapture capture;
     std::array<std::uint8_t, 4> buffer{0xAA, 0xBB, 0xCC, 0xDD};
     EXPECT_EQ(rom_read(0, 0x1F0, buffer), FlashStatus::FLASH_ERR_ROM_READ);
     EXPECT_EQ(buffer, (std::array<std::uint8_t, 4>{}));
     EXPECT_EQ(rom_read_byte(0, 0x5555), 0);
     EXPECT_EQ(rom_read_word(0, 0), 0);
-    EXPECT_EQ(capture.text(),
+    EXPECT_EQ(capture.finish(),
               "Read EPROM 4 byte(s) at 0x1f0 ERROR! \n\n"
               "Read EPROM 1 byte(s) at 0x5555 ERROR! \n\n"
               "Read EPROM 2 byte(s) at 0x0 ERROR! \n\n");
@@ -139,13 +103,13 @@ TEST_F(RomAccessWithoutDriver, FailedReadsReportAndYieldZeros) {
 
 TEST_F(RomAccessWithoutDriver, FailedWritesReportWithCountAndAddress) {
     break_node();
-    StderrCapture capture;
+    kvxtest::StderrCapture capture;
     const std::array<std::uint8_t, 3> data{1, 2, 3};
     EXPECT_EQ(rom_write(0, 0x2AAA, data), FlashStatus::FLASH_ERR_PROGRAM);
     EXPECT_EQ(rom_write_byte(0, 0xFFFF, 0x55), FlashStatus::FLASH_ERR_PROGRAM);
     // The block helper does not look at the result: each byte reports.
     EXPECT_TRUE(rom_write_block(0, 0x10, std::span(data.data(), 2)));
-    EXPECT_EQ(capture.text(),
+    EXPECT_EQ(capture.finish(),
               "Write EPROM 3 byte(s) at 0x2aaa ERROR! \n\n"
               "Write EPROM 1 byte(s) at 0xffff ERROR! \n\n"
               "Write EPROM 1 byte(s) at 0x10 ERROR! \n\n"
@@ -160,10 +124,10 @@ TEST_F(RomAccessWithoutDriver, FailureMessagesGoToTheSinkWhenOneIsInstalled) {
         texts.emplace_back(text);
     };
     break_node();
-    StderrCapture capture;
+    kvxtest::StderrCapture capture;
     rom_read_byte(0, 0x2AAA);
     rom_write_byte(0, 0x5555, 0xAA);
-    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(texts, (std::vector<std::string>{"Read EPROM 1 byte(s) at 0x2aaa ERROR! \n",
                                                 "Write EPROM 1 byte(s) at 0x5555 ERROR! \n"}));
     reset_update_state();
@@ -214,9 +178,9 @@ protected:
         sim_.set_rom(rom_, 1);
     }
 
-    kvxtest::SimSandbox sim_{
-        {{"controllers", {nlohmann::json::object(), nlohmann::json::object()}},
-         {"faults", {{{"type", "fail_read"}, {"controller", 0U}, {"address", "0x5555"}}}}}};
+    kvxtest::SimSandbox sim_{kvxtest::SimSandbox(nlohmann::json{
+        {"controllers", {nlohmann::json::object(), nlohmann::json::object()}},
+        {"faults", {{{"type", "fail_read"}, {"controller", 0U}, {"address", "0x5555"}}}}})};
     std::array<std::uint8_t, 64> rom_{};
 };
 
@@ -263,9 +227,9 @@ TEST_F(RomAccessOnDriver, CompareStopsReadingAtTheFirstDifference) {
 }
 
 TEST_F(RomAccessOnDriver, FailedByteReadReportsAndReadsAsZero) {
-    StderrCapture capture;
+    kvxtest::StderrCapture capture;
     EXPECT_EQ(rom_read_byte(0, 0x5555), 0);
-    EXPECT_EQ(capture.text(), "Read EPROM 1 byte(s) at 0x5555 ERROR! \n\n");
+    EXPECT_EQ(capture.finish(), "Read EPROM 1 byte(s) at 0x5555 ERROR! \n\n");
     EXPECT_EQ(sim_.trace().summaries(), (std::vector<std::string>{"R 5555 EIO"}));
 }
 

@@ -1,52 +1,14 @@
 #include "flash/report.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "flash/update_state.h"
+#include "stderr_capture.h"
 
 namespace {
-
-// Collects everything written to descriptor 2 while it lives.
-class StderrCapture {
-public:
-    StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
-        std::fflush(stderr);
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~StderrCapture() {
-        restore();
-        std::fclose(file_);
-    }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    std::string text() {
-        restore();
-        std::string captured;
-        std::rewind(file_);
-        for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) {
-            captured.push_back(static_cast<char>(c));
-        }
-        return captured;
-    }
-
-private:
-    void restore() {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-    std::FILE* file_;
-    int saved_;
-};
 
 struct Received {
     unsigned kind;
@@ -70,28 +32,28 @@ protected:
 };
 
 TEST_F(ReportTest, WithoutSinkTextGoesToStandardErrorWithOneMoreNewline) {
-    StderrCapture capture;
+    kvxtest::StderrCapture capture;
     report(ReportKind::REPORT_TEXT, 0, "Backup BIOS Success!\n\n");
     report(ReportKind::REPORT_TEXT, 0, "Read EPROM %d byte(s) at 0x%x ERROR! \n", 1, 0x5555U);
-    EXPECT_EQ(capture.text(),
+    EXPECT_EQ(capture.finish(),
               "Backup BIOS Success!\n\n\n"
               "Read EPROM 1 byte(s) at 0x5555 ERROR! \n\n");
 }
 
 TEST_F(ReportTest, WithoutSinkReportsWithoutTextPrintNothing) {
-    StderrCapture capture;
+    kvxtest::StderrCapture capture;
     report_value(ReportKind::REPORT_PROGRAM_PROGRESS, 50);
     report_value(ReportKind::REPORT_PROGRAM_END, 0);
-    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(capture.finish(), "");
 }
 
 TEST_F(ReportTest, WithSinkEveryReportReachesItAndNothingIsPrinted) {
     update_state.sink = recording_sink;
-    StderrCapture capture;
+    kvxtest::StderrCapture capture;
     report(ReportKind::REPORT_ERASING, 0, "Erasing....\n");
     report_value(ReportKind::REPORT_VERIFY_PROGRESS, 37);
     report(ReportKind::REPORT_TEXT, 0, "Failed at offset 0x%x\n", 0x1fffU);
-    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(capture.finish(), "");
 
     ASSERT_EQ(received.size(), 3U);
     EXPECT_EQ(received[0].kind, 2U);
