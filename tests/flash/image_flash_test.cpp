@@ -1,0 +1,350 @@
+// The flash entry on the simulator: loading and checking the image file,
+// the controller checks, and the whole update of every catalogue chip.
+#include "flash/image_flash.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "driver/node_discovery.h"
+#include "flash/chip_catalogue.h"
+#include "flash/chip_id.h"
+#include "flash/chip_update.h"
+#include "flash/programming.h"
+#include "flash/update_state.h"
+#include "kvxsim.h"
+#include "support/engine_fixture.h"
+
+namespace {
+
+using kvxtest::RomScript;
+using Texts = std::vector<std::pair<ReportKind, std::string>>;
+
+constexpr std::uint32_t SIZE = 0x10000;
+constexpr std::uint32_t PCI_ID = 0x4A211D0F;  // the simulated controller's identity
+const char* const VENDOR_LINE = "Vender ID in BIOS image is 4A211D0F\n";
+
+// An option ROM for the simulated controller whose checksum is off, so that
+// the update must fix it.
+std::vector<std::uint8_t> unfixed_rom(std::uint32_t size, std::uint32_t pci_id = PCI_ID) {
+    std::vector<std::uint8_t> rom = kvxtest::sample_rom(pci_id, size);
+    rom[0x50] ^= 0x5A;
+    return rom;
+}
+
+std::vector<std::uint8_t> with_checksum_fixed(std::vector<std::uint8_t> image) {
+    fix_rom_checksum(image);
+    return image;
+}
+
+RomScript probes_of_rows(std::size_t rows) {
+    RomScript script;
+    for (std::size_t row = 0; row < rows; ++row) {
+        const auto routine = flash_chip_catalogue[row].read_id;
+        script.id_probe(routine == read_id_winbond ? kvxtest::IdProtocol::Winbond
+                        : routine == read_id_amd   ? kvxtest::IdProtocol::Amd
+                                                   : kvxtest::IdProtocol::Standard);
+    }
+    return script;
+}
+
+Texts loading_texts() {
+    return {{ReportKind::REPORT_LOADING, "Loading file...\n"},
+            {ReportKind::REPORT_TEXT, "BIOS code loaded\n"},
+            {ReportKind::REPORT_TEXT, VENDOR_LINE}};
+}
+
+class FlashControllerBios : public kvxtest::EngineTest {
+protected:
+    FlashStatus flash(const std::string& path, std::int32_t controller = 0) {
+        return flash_controller_bios(controller, path.c_str(), &kvxtest::ReportRecorder::sink);
+    }
+
+    // The driver requests other than ROM accesses, in order.
+    std::vector<std::string> queries() const {
+        std::vector<std::string> out;
+        for (const kvxsim::TraceRecord& r : sim_->trace().requests) {
+            if (!r.rom_io) {
+                out.push_back(r.summary());
+            }
+        }
+        return out;
+    }
+};
+
+// The whole operation on a page-write chip, request by request: the
+// controller check, the identity query, then identification, programming
+// of the checksum-fixed image and verification.
+TEST_F(FlashControllerBios, LoadsChecksAndFlashesWithExactRequests) {
+    kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario("SST 29EE010"));
+    std::vector<std::uint8_t> file = unfixed_rom(SIZE);
+    file[2] = 0x40;  // 32 KiB of option ROM in a 64 KiB file
+    const std::vector<std::uint8_t> fixed = with_checksum_fixed(file);
+    ASSERT_NE(fixed, file);
+    const std::string path = sim.write_file("image.rom", file);
+
+    EXPECT_EQ(flash(path), FlashStatus::FLASH_OK);
+
+    EXPECT_EQ(queries(), (std::vector<std::string>{"INFO 0", "PCI_ID 0"}));
+    RomScript script = probes_of_rows(26);
+    expect_paged_programming(script, fixed, 128, 1);
+    expect_verification(script, SIZE);
+    EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
+    const std::vector<std::uint8_t> rom = sim.rom();
+    EXPECT_TRUE(std::equal(fixed.begin(), fixed.end(), rom.begin()));
+    EXPECT_EQ(kvxtest::SimSandbox::read_file(path), file) << "the file itself is not touched";
+
+    Texts texts = loading_texts();
+    texts.insert(texts.end(), {{ReportKind::REPORT_TEXT, "Flash Id: 0x07BF\n"},
+                               {ReportKind::REPORT_TEXT, "EPROM Vendor: SST 29EE010\n"},
+                               {ReportKind::REPORT_PROGRAM_BEGIN, "Flashing ....\n"},
+                               {ReportKind::REPORT_VERIFY_BEGIN, "\nVerifing ....\n"},
+                               {ReportKind::REPORT_VERIFY_END, "Passed !\n"}});
+    EXPECT_EQ(reports_.texts(), texts);
+    EXPECT_EQ(update_state.sink, &kvxtest::ReportRecorder::sink) << "the sink stays installed";
+    EXPECT_EQ(update_state.image, nullptr) << "the buffer is released";
+    EXPECT_EQ(update_state.image_file, -1) << "the file is closed";
+}
+
+// Half the default size: the buffer keeps 65536 bytes, the upper half zero,
+// and all of it is programmed and verified.
+TEST_F(FlashControllerBios, ShortFileIsPaddedWithZerosToTheDefaultSize) {
+    kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario("ATMEL AT29C040A"));
+    const std::vector<std::uint8_t> file = kvxtest::sample_rom(PCI_ID, SIZE / 2);
+    const std::string path = sim.write_file("half.rom", file);
+
+    EXPECT_EQ(flash(path), FlashStatus::FLASH_OK);
+
+    std::vector<std::uint8_t> padded = file;
+    padded.resize(SIZE, 0x00);
+    RomScript script = probes_of_rows(14);
+    expect_paged_programming(script, padded, 256, 1);
+    expect_verification(script, SIZE);
+    EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
+    const std::vector<std::uint8_t> rom = sim.rom();
+    EXPECT_TRUE(std::equal(padded.begin(), padded.end(), rom.begin()));
+    EXPECT_EQ(default_image_size, SIZE);
+}
+
+// One byte above the default: the size becomes the next multiple of 1024,
+// stays raised for the rest of the run, and the last 1023 bytes are zeros.
+TEST_F(FlashControllerBios, LargerFileRaisesTheSizeToTheNextKilobyte) {
+    constexpr std::uint32_t RAISED = SIZE + 1024;
+    kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario("SST 29EE010"));
+    std::vector<std::uint8_t> file = kvxtest::sample_rom(PCI_ID, SIZE);
+    file.push_back(0xE7);
+    const std::string path = sim.write_file("big.rom", file);
+
+    EXPECT_EQ(flash(path), FlashStatus::FLASH_OK);
+
+    EXPECT_EQ(default_image_size, RAISED);
+    std::vector<std::uint8_t> padded = with_checksum_fixed(file);
+    padded.resize(RAISED, 0x00);
+    RomScript script = probes_of_rows(26);
+    expect_paged_programming(script, padded, 128, 1);
+    expect_verification(script, RAISED);
+    EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
+    const std::vector<std::uint8_t> rom = sim.rom();
+    EXPECT_TRUE(std::equal(padded.begin(), padded.end(), rom.begin()));
+    EXPECT_EQ(reports_.values(ReportKind::REPORT_VERIFY_PROGRESS).back(), 100);
+}
+
+struct ImageErrorCase {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    FlashStatus status;
+    Texts texts;
+};
+
+std::vector<std::uint8_t> rom_with_pci_pointer(std::uint16_t pointer) {
+    std::vector<std::uint8_t> rom = kvxtest::sample_rom(PCI_ID, SIZE);
+    rom[0x18] = static_cast<std::uint8_t>(pointer);
+    rom[0x19] = static_cast<std::uint8_t>(pointer >> 8);
+    return rom;
+}
+
+std::vector<ImageErrorCase> image_error_cases() {
+    const Texts invalid_early = {{ReportKind::REPORT_LOADING, "Loading file...\n"},
+                                 {ReportKind::REPORT_TEXT, "Invalid BIOS image\n"}};
+    const Texts invalid_late = {{ReportKind::REPORT_LOADING, "Loading file...\n"},
+                                {ReportKind::REPORT_TEXT, "BIOS code loaded\n"},
+                                {ReportKind::REPORT_TEXT, "Invalid BIOS image\n"}};
+    std::vector<std::uint8_t> at_the_end = rom_with_pci_pointer(0xFFF8);
+    const std::uint8_t last_word[] = {0x78, 0x56, 0x34, 0x12};
+    std::copy(std::begin(last_word), std::end(last_word), at_the_end.end() - 4);
+    return {
+        {"ThreeBytes", {0x55, 0xAA, 0x80}, FlashStatus::FLASH_ERR_BAD_IMAGE, invalid_early},
+        {"EmptyFile", {}, FlashStatus::FLASH_ERR_BAD_IMAGE, invalid_early},
+        {"WrongSignature", {0x55, 0x00, 0x80, 0xCB, 0, 0}, FlashStatus::FLASH_ERR_BAD_IMAGE,
+         invalid_early},
+        {"SwappedSignature", {0xAA, 0x55, 0x80, 0xCB, 0, 0}, FlashStatus::FLASH_ERR_BAD_IMAGE,
+         invalid_early},
+        // The identity's 4 bytes must lie inside the buffer: ending exactly
+        // at its end is accepted (and then names another device), one byte
+        // further is not.
+        {"PciPointerPastTheBuffer", rom_with_pci_pointer(0xFFF9), FlashStatus::FLASH_ERR_BAD_IMAGE,
+         invalid_late},
+        {"PciPointerFarPastTheBuffer", rom_with_pci_pointer(0xFFFF),
+         FlashStatus::FLASH_ERR_BAD_IMAGE, invalid_late},
+        {"PciPointerAtTheVeryEnd", at_the_end, FlashStatus::FLASH_ERR_NO_ADAPTER,
+         {{ReportKind::REPORT_LOADING, "Loading file...\n"},
+          {ReportKind::REPORT_TEXT, "BIOS code loaded\n"},
+          {ReportKind::REPORT_TEXT, "Vender ID in BIOS image is 12345678\n"},
+          {ReportKind::REPORT_TEXT, "No supporting host adapter is found.\n\r"}}},
+        {"OtherDevice", kvxtest::sample_rom(0x4A221D0F, SIZE), FlashStatus::FLASH_ERR_NO_ADAPTER,
+         {{ReportKind::REPORT_LOADING, "Loading file...\n"},
+          {ReportKind::REPORT_TEXT, "BIOS code loaded\n"},
+          {ReportKind::REPORT_TEXT, "Vender ID in BIOS image is 4A221D0F\n"},
+          {ReportKind::REPORT_TEXT, "No supporting host adapter is found.\n\r"}}},
+    };
+}
+
+class ImageError : public FlashControllerBios, public testing::WithParamInterface<ImageErrorCase> {};
+
+// Every image error ends the operation before the ROM is touched.
+TEST_P(ImageError, FailsWithItsMessageBeforeTouchingTheRom) {
+    const ImageErrorCase& c = GetParam();
+    kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario("SST 39SF010A"));
+    const std::vector<std::uint8_t> before = sim.rom();
+    const std::string path = sim.write_file("image.rom", c.file);
+
+    EXPECT_EQ(flash(path), c.status);
+
+    EXPECT_EQ(update_state.status, c.status);
+    EXPECT_EQ(reports_.texts(), c.texts);
+    EXPECT_TRUE(rom_requests().empty());
+    EXPECT_EQ(sim.rom(), before);
+    EXPECT_EQ(update_state.image, nullptr);
+    EXPECT_EQ(update_state.image_file, -1);
+    EXPECT_EQ(default_image_size, SIZE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ImageError, testing::ValuesIn(image_error_cases()),
+                         [](const testing::TestParamInfo<ImageErrorCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(FlashControllerBios, FailedIdentityQueryIsNoAdapter) {
+    nlohmann::json scenario = kvxtest::chip_scenario("SST 39SF010A");
+    scenario["faults"] = {{{"type", "fail_code"}, {"code", "DRV_GET_PCI_ID"}}};
+    kvxtest::SimSandbox& sim = start(scenario);
+    const std::string path = sim.write_file("image.rom", kvxtest::sample_rom());
+
+    EXPECT_EQ(flash(path), FlashStatus::FLASH_ERR_NO_ADAPTER);
+
+    Texts texts = loading_texts();
+    texts.emplace_back(ReportKind::REPORT_TEXT, "No supporting host adapter is found.\n\r");
+    EXPECT_EQ(reports_.texts(), texts);
+    EXPECT_EQ(queries(), (std::vector<std::string>{"INFO 0", "PCI_ID 0 EIO"}));
+    EXPECT_TRUE(rom_requests().empty());
+}
+
+// A file the 32-bit image size cannot hold is refused as too large, before
+// any buffer is sized from it; the process-wide size is left as it was.
+TEST_F(FlashControllerBios, FileBeyondThirtyTwoBitSizeIsTooLarge) {
+    kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario("SST 39SF010A"));
+    const std::string path = sim.write_file("huge.rom", kvxtest::sample_rom());
+    std::error_code error;
+    std::filesystem::resize_file(path, 0x100000000ULL, error);  // sparse: no disk space used
+    if (error) {
+        GTEST_SKIP() << "no sparse 4 GiB file here: " << error.message();
+    }
+
+    EXPECT_EQ(flash(path), FlashStatus::FLASH_ERR_NO_MEMORY);
+
+    const Texts texts = {{ReportKind::REPORT_LOADING, "Loading file...\n"},
+                         {ReportKind::REPORT_TEXT, "BIOS file is too large (out of memory)\n"}};
+    EXPECT_EQ(reports_.texts(), texts);
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_NO_MEMORY);
+    EXPECT_EQ(default_image_size, SIZE);
+    EXPECT_TRUE(rom_requests().empty());
+}
+
+// Opening fails before the sink is installed: the message goes to standard
+// error, the sink hears nothing and the status is returned, not stored.
+TEST_F(FlashControllerBios, MissingFileReportsOnStandardError) {
+    kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario("SST 39SF010A"));
+    const std::string path = sim.path("no-such.rom");
+
+    testing::internal::CaptureStderr();
+    const FlashStatus status = flash(path);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(status, FlashStatus::FLASH_ERR_OPEN_IMAGE);
+    EXPECT_EQ(err, "Failed to open file: " + path + "\n\n");
+    EXPECT_TRUE(reports_.reports().empty());
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_OK);
+    EXPECT_EQ(update_state.sink, nullptr);
+    EXPECT_EQ(queries(), (std::vector<std::string>{"INFO 0"}));
+}
+
+// A controller the driver does not know: nothing printed, nothing changed.
+TEST_F(FlashControllerBios, InvalidControllerReturnsAtOnceWithoutOutput) {
+    kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario("SST 39SF010A"));
+    const std::string path = sim.write_file("image.rom", kvxtest::sample_rom());
+    update_state.status = FlashStatus::FLASH_ERR_VERIFY;
+    update_state.failed_offset = 0x1234;
+
+    testing::internal::CaptureStderr();
+    const FlashStatus status = flash(path, 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(status, FlashStatus::FLASH_ERR_CONTROLLER);
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(reports_.reports().empty());
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_VERIFY);
+    EXPECT_EQ(update_state.failed_offset, 0x1234u);
+    EXPECT_EQ(queries(), (std::vector<std::string>{"INFO 1 EINVAL"}));
+}
+
+// Every chip of the catalogue, identified, flashed with its own method and
+// verified from a 64 KiB image. The exact requests of each method and
+// protocol are proven elsewhere; here the trace is switched off to keep the
+// 34 runs affordable.
+class EveryChip : public FlashControllerBios, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(EveryChip, IsFlashedAndVerified) {
+    const FlashChipEntry& chip = flash_chip_catalogue[GetParam()];
+    kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario(chip.name));
+    unsetenv("KVXSIM_TRACE");
+    kvxsim_reload();
+    forget_driver_node();
+    const std::vector<std::uint8_t> file = unfixed_rom(SIZE);
+    const std::string path = sim.write_file("image.rom", file);
+
+    EXPECT_EQ(flash(path), FlashStatus::FLASH_OK);
+
+    const std::vector<std::uint8_t> fixed = with_checksum_fixed(file);
+    const std::vector<std::uint8_t> rom = sim.rom();
+    ASSERT_GE(rom.size(), SIZE);
+    EXPECT_TRUE(std::equal(fixed.begin(), fixed.end(), rom.begin()));
+    char id_line[32];
+    std::snprintf(id_line, sizeof id_line, "Flash Id: 0x%04X\n", static_cast<unsigned>(chip.id));
+    Texts texts = loading_texts();
+    texts.emplace_back(ReportKind::REPORT_TEXT, id_line);
+    texts.emplace_back(ReportKind::REPORT_TEXT, std::string("EPROM Vendor: ") + chip.name + "\n");
+    if (chip.program == program_bytes_jedec || chip.program == program_bytes_amd) {
+        texts.emplace_back(ReportKind::REPORT_ERASING, "Erasing....\n");
+        texts.emplace_back(ReportKind::REPORT_PROGRAM_BEGIN, "Flashing....\n");
+    } else {
+        texts.emplace_back(ReportKind::REPORT_PROGRAM_BEGIN, "Flashing ....\n");
+    }
+    texts.emplace_back(ReportKind::REPORT_VERIFY_BEGIN, "\nVerifing ....\n");
+    texts.emplace_back(ReportKind::REPORT_VERIFY_END, "Passed !\n");
+    EXPECT_EQ(reports_.texts(), texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, EveryChip, testing::Range<std::size_t>(0, FLASH_CHIP_COUNT),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             std::string name = "Row" + std::to_string(info.param) + "_";
+                             for (const char* p = flash_chip_catalogue[info.param].name; *p; ++p) {
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return name;
+                         });
+
+}  // namespace
