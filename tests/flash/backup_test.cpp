@@ -4,10 +4,10 @@
 #include "flash/backup.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -182,13 +182,13 @@ TEST_F(BackupTest, ShortWriteIsReportedAndKeepsWhatWasWritten) {
     if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < LIMIT) {
         GTEST_SKIP() << "file size limit already below the test's";
     }
-    const sighandler_t old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit limited = saved;
     limited.rlim_cur = LIMIT;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     const FlashStatus status = backup(path);
     ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::signal(SIGXFSZ, old_handler);
+    std::signal(SIGXFSZ, old_handler);
 
     EXPECT_EQ(status, FlashStatus::FLASH_ERR_WRITE_BACKUP);
     EXPECT_EQ(err_, WAIT + "\nWrite file " + path + " error!\n\n");
