@@ -46,12 +46,15 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
 endif()
 
-# dpkg-shlibdeps resolves the library dependencies from the host's own
-# packages, which only fit a native build; a cross build states them.
-if(CMAKE_CROSSCOMPILING)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
-else()
+# dpkg-shlibdeps (with `file`) derives the library dependencies from the
+# host's own packages, which only fit a native build and need dpkg-dev; a
+# cross build, or a machine without those tools, states them instead.
+find_program(KVX_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(KVX_FILE file)
+if(NOT CMAKE_CROSSCOMPILING AND KVX_DPKG_SHLIBDEPS AND KVX_FILE)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
 endif()
 
 include(CPack)
