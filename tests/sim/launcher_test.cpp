@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,13 +49,29 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// "0x%04X name protocol method"
+bool well_formed(const std::string& line) {
+    if (line.size() < 8 || line.compare(0, 2, "0x") != 0 || line[6] != ' ') return false;
+    for (int i = 2; i < 6; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(line[i])) || std::islower(static_cast<unsigned char>(line[i]))) {
+            return false;
+        }
+    }
+    const std::size_t method = line.rfind(' ');
+    const std::size_t protocol = line.rfind(' ', method - 1);
+    if (protocol <= 7) return false;
+    const std::string p = line.substr(protocol + 1, method - protocol - 1);
+    const std::string m = line.substr(method + 1);
+    return (p == "standard" || p == "winbond" || p == "amd") &&
+           (m == "page128" || m == "page256" || m == "page512" || m == "byte-jedec" || m == "byte-amd");
+}
+
 TEST(ListChips, OneLinePerCatalogueChip) {
     const kvxtest::RunResult r = launcher({"--list-chips"});
     EXPECT_EQ(r.exit_status, 0);
     const std::vector<std::string> chips = lines(r.out);
     ASSERT_EQ(chips.size(), 34u);
-    const std::regex format("0x[0-9A-F]{4} .+ (standard|winbond|amd) (page128|page256|page512|byte-jedec|byte-amd)");
-    for (const std::string& line : chips) EXPECT_TRUE(std::regex_match(line, format)) << line;
+    for (const std::string& line : chips) EXPECT_TRUE(well_formed(line)) << line;
     EXPECT_EQ(chips.front(), "0xD51F ATMEL AT29C010A standard page128");
     EXPECT_EQ(chips[1], "0xC1DA WINBOND W29EE011/W29C011A winbond page128");
     EXPECT_EQ(chips[17], "0xB5BF SST 39SF010A standard byte-jedec");

@@ -164,6 +164,40 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, ChipThroughPreload,
                              return name;
                          });
 
+// Chip faults set up in the scenario reach the chip behind the node.
+TEST(ScenarioFaults, ReachTheChipBehindTheNode) {
+    const std::vector<std::string> erase{"w:5555:AA", "w:2AAA:55", "w:5555:80", "w:5555:AA", "w:2AAA:55", "w:5555:10"};
+    const std::vector<std::string> program{"w:5555:AA", "w:2AAA:55", "w:5555:A0", "w:100:42"};
+    const struct {
+        const char* label;
+        json fault;
+        std::vector<std::string> steps;
+        std::string last_line;
+    } cases[] = {
+        {"bad page", {{"type", "bad_page"}, {"address", "0x100"}}, program, "r:100:1 43"},
+        {"stuck bit", {{"type", "stuck_bit"}, {"address", 256}}, program, "r:100:1 80"},
+        {"erase hang", {{"type", "erase_hang"}}, erase, "r:100:1 00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        kvxtest::SimSandbox sim({{"faults", {c.fault}}});
+        std::vector<std::string> args{"requests", "/proc/scsi/kvx514/0"};
+        args.insert(args.end(), c.steps.begin(), c.steps.end());
+        for (int i = 0; i < 8; ++i) args.emplace_back("r:100:1");
+        const kvxtest::RunResult r = client(sim, args);
+        const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+        // Still status after eight reads (DQ6 toggled an even number of times).
+        EXPECT_EQ(last, c.last_line + "\n") << r.out;
+    }
+}
+
+TEST(ScenarioFaults, MissingOrEmptyDriverDirectories) {
+    kvxtest::SimSandbox sim({{"driver_dirs", {{{"name", "kvx510"}, {"entries", json::array()}}}}});
+    EXPECT_EQ(client(sim, {"exists", "/proc/scsi/kvx514"}).out, "no\n");
+    EXPECT_EQ(client(sim, {"list-fs", "/proc/scsi/kvx510"}).out, "");
+    EXPECT_EQ(client(sim, {"exists", "/proc/scsi/kvx510"}).out, "yes\n");
+}
+
 // --- in-process ------------------------------------------------------------
 
 TEST(InProcess, ActivatedSandboxServesThisProcessAndDeactivationPassesThrough) {
