@@ -68,6 +68,14 @@ Outcome run_kvxflash(const kvxtest::SimSandbox& sim, const std::vector<std::stri
         "KVXSIM_ROOT=" + sim.root(),
         "KVXSIM_TRACE=" + sim.trace_path(),
     };
+    // A sanitized build: the preloaded simulator comes before the sanitizer
+    // runtime on purpose, and the sanitizers' settings carry over.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                  ":verify_asan_link_order=0");
+    if (const char* ubsan = std::getenv("UBSAN_OPTIONS"); ubsan != nullptr) {
+        env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+    }
 
     // Under an emulator the simulator's variables go to the emulated
     // program, not to the emulator itself.

@@ -136,7 +136,7 @@ TEST_F(RomAccessWithoutDriver, FailureMessagesGoToTheSinkWhenOneIsInstalled) {
 // In a child: with the address space capped, a 1 GiB input buffer cannot
 // be had. The data is never read when the allocation fails, so the span may
 // claim more than the byte behind it.
-[[noreturn]] void write_under_address_space_cap() {
+[[noreturn, maybe_unused]] void write_under_address_space_cap() {
     static const std::uint8_t byte = 0x11;
     const rlimit cap{256UL << 20, 256UL << 20};
     setrlimit(RLIMIT_AS, &cap);
