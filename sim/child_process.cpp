@@ -1,6 +1,8 @@
 #include "child_process.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -53,16 +55,49 @@ void drain(int fd, std::string& into, bool& open) {
 
 ChildResult spawn(std::vector<std::string> args, std::vector<std::string> environment, bool capture);
 
+// Whether execvp() would find `command`.
+bool runnable(const std::string& command) {
+    if (command.find('/') != std::string::npos) return ::access(command.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (::access(((dir.empty() ? "." : dir) + "/" + command).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+// The emulator's words, to be followed by the program and its arguments.
+std::vector<std::string> with_emulator(const std::string& emulator) {
+    std::vector<std::string> args;
+    std::istringstream words(emulator);
+    for (std::string w; words >> w;) args.push_back(w);
+    return args;
+}
+
+// An emulator reports a missing program in its own way; answer as a shell
+// would, whatever runs the program.
+ChildResult not_runnable(const std::string& command, bool capture) {
+    ChildResult result;
+    result.status = 127;
+    const std::string message = "kvxsim: cannot run " + command + ": " + std::strerror(ENOENT) + "\n";
+    if (capture) {
+        result.err = message;
+    } else {
+        std::fputs(message.c_str(), stderr);
+    }
+    return result;
+}
+
 }  // namespace
 
 ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::string>& argv, bool capture) {
+    if (!env.emulator.empty() && !argv.empty() && !runnable(argv[0])) return not_runnable(argv[0], capture);
     std::vector<std::string> args;
     std::vector<std::string> environment = base_environment();
     if (env.emulator.empty()) {
         for (std::string& v : simulator_variables(env)) environment.push_back(std::move(v));
     } else {
-        std::istringstream words(env.emulator);
-        for (std::string w; words >> w;) args.push_back(w);
+        args = with_emulator(env.emulator);
         for (const std::string& v : simulator_variables(env)) {
             args.emplace_back("-E");
             args.push_back(v);
@@ -73,9 +108,8 @@ ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::stri
 }
 
 ChildResult run_program(const std::string& emulator, const std::vector<std::string>& argv, bool capture) {
-    std::vector<std::string> args;
-    std::istringstream words(emulator);
-    for (std::string w; words >> w;) args.push_back(w);
+    if (!emulator.empty() && !argv.empty() && !runnable(argv[0])) return not_runnable(argv[0], capture);
+    std::vector<std::string> args = with_emulator(emulator);
     args.insert(args.end(), argv.begin(), argv.end());
     return spawn(std::move(args), base_environment(), capture);
 }
