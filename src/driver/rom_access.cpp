@@ -1,5 +1,6 @@
 #include "driver/rom_access.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -44,7 +45,7 @@ std::unique_ptr<std::uint8_t[]> write_input(const RomIoHeader& header,
 FlashStatus rom_read(std::int32_t controller, std::uint32_t address,
                      std::span<std::uint8_t> buffer) {
     // Zeros first, so a failed read hands back zeros rather than stale bytes.
-    std::memset(buffer.data(), 0, buffer.size());
+    std::ranges::fill(buffer, std::uint8_t{0});
     const auto length = static_cast<std::uint32_t>(buffer.size());
     const RomIoHeader header = rom_io_header(controller, address, ROM_IO_READ, length);
     if (send_driver_request(DriverCode::DRV_ROM_IO, &header, sizeof header, buffer.data(),
