@@ -65,14 +65,7 @@ void list_chips(std::FILE* out, const char* indent) {
     }
 }
 
-std::optional<std::uint32_t> parse_pci_id(const std::string& text) {
-    unsigned vendor = 0, device = 0;
-    char tail = 0;
-    if (text.size() != 9 || text[4] != ':' || std::sscanf(text.c_str(), "%4x:%4x%c", &vendor, &device, &tail) != 2) {
-        return std::nullopt;
-    }
-    return vendor | (device << 16);
-}
+std::optional<std::uint32_t> parse_pci_id(const std::string& text) { return kvxsim::parse_pci_id_text(text); }
 
 std::optional<unsigned long> parse_count(const std::string& text) {
     char* end = nullptr;
@@ -263,15 +256,22 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "--list-chips") == 0) {
-        if (argc != 2) return bad_use("--list-chips takes no arguments");
-        list_chips(stdout, "");
-        return 0;
+    // Only running out of memory or a broken file system can throw below;
+    // report it rather than dying without a word.
+    try {
+        if (argc >= 2 && std::strcmp(argv[1], "--list-chips") == 0) {
+            if (argc != 2) return bad_use("--list-chips takes no arguments");
+            list_chips(stdout, "");
+            return 0;
+        }
+        if (argc >= 2 && std::strcmp(argv[1], "sample-rom") == 0) return sample_rom(argc, argv);
+        if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kvxsim: %s\n", e.what());
+        return 1;
     }
-    if (argc >= 2 && std::strcmp(argv[1], "sample-rom") == 0) return sample_rom(argc, argv);
-    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(USAGE, stdout);
-        return 0;
-    }
-    return run(argc, argv);
 }

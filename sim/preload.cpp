@@ -264,6 +264,9 @@ Dirent* next_entry(Listing& l, Dirent& out) {
 
 // --- interposed entries ------------------------------------------------
 
+// These definitions replace libc's by name, reserved ones included; their
+// parameter names are ours.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name,bugprone-reserved-identifier)
 extern "C" {
 
 void kvxsim_reload(void) {
@@ -500,3 +503,4 @@ int close(int fd) {
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name,bugprone-reserved-identifier)

@@ -42,7 +42,8 @@ bool prepare_sandbox(const std::string& root, const Scenario& scenario, std::str
             const std::size_t slash = dir.name.find('/', start);
             const std::size_t end = slash == std::string::npos ? dir.name.size() : slash;
             if (end > start) {
-                path += "/" + dir.name.substr(start, end - start);
+                path += '/';
+                path.append(dir.name, start, end - start);
                 if (!make_dir(path, error)) return false;
             }
             start = end + 1;

@@ -81,12 +81,8 @@ private:
 
 bool parse_pci_id(Reader& r, const json& value, const std::string& field, std::uint32_t& out) {
     if (value.is_string()) {
-        const std::string text = value.get<std::string>();
-        unsigned vendor = 0, device = 0;
-        char tail = 0;
-        if (text.size() == 9 && text[4] == ':' &&
-            std::sscanf(text.c_str(), "%4x:%4x%c", &vendor, &device, &tail) == 2) {
-            out = vendor | (device << 16);
+        if (const auto id = parse_pci_id_text(value.get<std::string>())) {
+            out = *id;
             return true;
         }
     }
@@ -317,6 +313,23 @@ std::optional<Scenario> load_scenario_file(const std::string& path, std::string&
     auto scenario = parse_scenario(j, error);
     if (!scenario) error = path + ": " + error;
     return scenario;
+}
+
+std::optional<std::uint32_t> parse_pci_id_text(const std::string& text) {
+    if (text.size() != 9 || text[4] != ':') return std::nullopt;
+    std::uint32_t halves[2] = {0, 0};
+    for (std::size_t half = 0; half < 2; ++half) {
+        for (std::size_t i = half * 5; i < half * 5 + 4; ++i) {
+            const char c = text[i];
+            std::uint32_t digit = 0;
+            if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
+            else return std::nullopt;
+            halves[half] = halves[half] * 16 + digit;
+        }
+    }
+    return halves[0] | (halves[1] << 16);
 }
 
 std::string rom_path(const Scenario& scenario, const std::string& root, std::size_t index) {

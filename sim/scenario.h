@@ -67,6 +67,10 @@ std::optional<Scenario> parse_scenario(const nlohmann::json& json, std::string& 
 // Reads and parses a JSON file; errors are prefixed with the file's path.
 std::optional<Scenario> load_scenario_file(const std::string& path, std::string& error);
 
+// "VVVV:DDDD" (hex vendor and device) as the identity word, vendor in the
+// low half.
+std::optional<std::uint32_t> parse_pci_id_text(const std::string& text);
+
 // The ROM file of controller `index` inside the sandbox `root`.
 std::string rom_path(const Scenario& scenario, const std::string& root, std::size_t index);
 

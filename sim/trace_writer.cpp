@@ -17,7 +17,7 @@ bool TraceWriter::open(const std::string& path, std::string& error) {
     return fd_ >= 0;
 }
 
-void TraceWriter::line(const std::string& text) {
+void TraceWriter::line(const std::string& text) const {
     if (fd_ < 0) return;
     const std::string out = text + "\n";
     // O_APPEND and one write per line keep lines whole across processes.

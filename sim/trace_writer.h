@@ -20,7 +20,7 @@ public:
     // Appends to `path` (several processes may share one trace).
     bool open(const std::string& path, std::string& error);
     bool enabled() const { return fd_ >= 0; }
-    void line(const std::string& text);
+    void line(const std::string& text) const;
 
 private:
     int fd_ = -1;
