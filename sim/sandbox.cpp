@@ -49,7 +49,10 @@ bool prepare_sandbox(const std::string& root, const Scenario& scenario, std::str
             start = end + 1;
         }
         for (const std::string& entry : dir.entries) {
-            if (!write_text(path + "/" + entry, "", error)) return false;
+            std::string file = path;
+            file += '/';
+            file += entry;
+            if (!write_text(file, "", error)) return false;
         }
     }
     if (!make_dir(root + "/rom", error)) return false;
