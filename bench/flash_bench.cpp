@@ -6,7 +6,7 @@
 // open/write/close of the node each: what any implementation must do at the
 // least). Both run untraced, alternately, and the best of the repetitions is
 // kept. Prints requests, nanoseconds per request for the tool and for the
-// floor, and their ratio.
+// floor, the tool's own share (the difference) and the ratio tool / floor.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -80,7 +81,7 @@ struct Machine {
         setenv("KVXSIM_ROOT", root.c_str(), 1);
         setenv("KVXSIM_SCENARIO", scenario_path.c_str(), 1);
         if (traced) {
-            std::ofstream(trace_path, std::ios::trunc);
+            const std::ofstream emptied(trace_path, std::ios::trunc);
             setenv("KVXSIM_TRACE", trace_path.c_str(), 1);
         } else {
             unsetenv("KVXSIM_TRACE");
@@ -180,12 +181,9 @@ double time_floor(const Machine& machine, const std::string& node, std::vector<R
     return seconds_since(start);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    std::printf("%-11s %-16s %9s %12s %12s %7s\n", "method", "chip", "requests", "tool ns/req",
-                "floor ns/req", "ratio");
+int run(int repetitions) {
+    std::printf("%-11s %-16s %9s %12s %12s %11s %7s\n", "method", "chip", "requests", "tool ns/req",
+                "floor ns/req", "own ns/req", "ratio");
     for (const MethodCase& c : CASES) {
         Machine machine;
         if (!machine.build(c.chip)) {
@@ -207,9 +205,21 @@ int main(int argc, char** argv) {
             floor = std::min(floor, time_floor(machine, node, replay));
         }
         const double n = static_cast<double>(replay.size());
-        std::printf("%-11s %-16s %9zu %12.0f %12.0f %7.3f\n", c.method, c.chip, replay.size(),
-                    tool / n * 1e9, floor / n * 1e9, tool / floor);
+        std::printf("%-11s %-16s %9zu %12.0f %12.0f %11.0f %7.3f\n", c.method, c.chip, replay.size(),
+                    tool / n * 1e9, floor / n * 1e9, (tool - floor) / n * 1e9, tool / floor);
         std::fflush(stdout);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long requested = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 3;
+    try {
+        return run(static_cast<int>(std::clamp(requested, 1L, 1000L)));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "flash_bench: %s\n", e.what());
+        return 1;
+    }
 }
