@@ -10,4 +10,6 @@ jobs=$(nproc)
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i386.cmake" -DKVX_WERROR=ON
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+# The fault sweep (hundreds of complete runs of the tool) runs in the
+# native build only; emulated, it would take far beyond the CI budget.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -E '^Methods/FaultSweep\.'

@@ -10,6 +10,13 @@ jobs=$(nproc)
 cmake -S "$root" -B "$build" -G Ninja -DKVX_SANITIZE=ON -DKVX_WERROR=ON
 cmake --build "$build" -j "$jobs"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
+# The tests run kvxflash with the simulator preloaded, which puts
+# libkvxsim.so ahead of the sanitizer runtime in the library order; the
+# simulator defines no allocation functions, so the order is harmless and
+# the runtime's check of it is turned off. The programs inherit these
+# settings.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-verify_asan_link_order=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+# The fault sweep (hundreds of complete runs of the tool) runs in the plain
+# build only; under the sanitizers it would take most of the CI budget.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -E '^Methods/FaultSweep\.'
