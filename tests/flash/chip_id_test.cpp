@@ -20,23 +20,23 @@ using ReadId = std::uint16_t (*)(std::int32_t);
 struct IdCase {
     const char* name;
     ReadId routine;
-    IdProtocol protocol;
     const char* chip;
-    bool answers;         // the chip knows this protocol and gives its ID
-    std::uint16_t id;     // the ID word when it does
+    IdProtocol protocol;
+    bool answers;      // the chip knows this protocol and gives its ID
+    std::uint16_t id;  // the ID word when it does
 };
 
 const IdCase CASES[] = {
-    {"StandardOnJedecChip", read_id_standard, IdProtocol::Standard, "SST 39SF010A", true, 0xB5BF},
-    {"StandardOnPageChip", read_id_standard, IdProtocol::Standard, "ATMEL AT29C010A", true, 0xD51F},
-    {"SixCycleOnWinbondPageChip", read_id_winbond, IdProtocol::Winbond, "WINBOND W29C020C", true,
+    {"StandardOnJedecChip", read_id_standard, "SST 39SF010A", IdProtocol::Standard, true, 0xB5BF},
+    {"StandardOnPageChip", read_id_standard, "ATMEL AT29C010A", IdProtocol::Standard, true, 0xD51F},
+    {"SixCycleOnWinbondPageChip", read_id_winbond, "WINBOND W29C020C", IdProtocol::Winbond, true,
      0x45DA},
-    {"AutoselectOnAmdChip", read_id_amd, IdProtocol::Amd, "AMD29F010", true, 0x2001},
+    {"AutoselectOnAmdChip", read_id_amd, "AMD29F010", IdProtocol::Amd, true, 0x2001},
     // Foreign protocols: the chip stays in array mode and the word read is
     // the image's first two bytes.
-    {"StandardOnSixCycleChip", read_id_standard, IdProtocol::Standard, "WINBOND W29C020C", false, 0},
-    {"SixCycleOnJedecChip", read_id_winbond, IdProtocol::Winbond, "SST 39SF010A", false, 0},
-    {"AutoselectOnJedecChip", read_id_amd, IdProtocol::Amd, "SST 39SF010A", false, 0},
+    {"StandardOnSixCycleChip", read_id_standard, "WINBOND W29C020C", IdProtocol::Standard, false, 0},
+    {"SixCycleOnJedecChip", read_id_winbond, "SST 39SF010A", IdProtocol::Winbond, false, 0},
+    {"AutoselectOnJedecChip", read_id_amd, "SST 39SF010A", IdProtocol::Amd, false, 0},
 };
 
 class ChipId : public kvxtest::EngineTest, public testing::WithParamInterface<IdCase> {};
