@@ -171,11 +171,12 @@ TEST_F(BackupTest, FailedWriteIsReportedAndStopsReading) {
 }
 
 // A file size limit that is not a multiple of the chunk makes one write come
-// up short rather than fail outright.
+// up short rather than fail outright. It falls on the last chunk, where a
+// short write taken for a whole one would end in a reported success.
 TEST_F(BackupTest, ShortWriteIsReportedAndKeepsWhatWasWritten) {
     SimSandbox& sim = start();
     const std::string path = sim.path("backup.rom");
-    constexpr rlim_t LIMIT = 1000;
+    constexpr rlim_t LIMIT = 65536 - 24;
 
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
