@@ -202,7 +202,8 @@ constexpr unsigned CONTEXT = 12;
 std::vector<unsigned> plan_positions(const SweepCase& c) {
     SimSandbox sim(scenario(c, 0));
     sim.set_rom(old_rom(sim.rom().size()));
-    const std::string image_path = sim.write_file("new.rom", kvxtest::sample_rom(PCI_ID, IMAGE_SIZE));
+    const std::string image_path =
+        sim.write_file("new.rom", kvxtest::sample_rom(PCI_ID, IMAGE_SIZE));
     std::vector<std::string> args{image_path};
     if (c.backup) {
         args = {"-b", sim.path("saved.rom"), image_path};
@@ -230,8 +231,9 @@ std::vector<unsigned> plan_positions(const SweepCase& c) {
 
     const auto add_range = [&](unsigned first, unsigned last, unsigned points) {
         for (unsigned i = 0; i < points; ++i) {
-            positions.insert(first + static_cast<unsigned>(
-                                         static_cast<std::uint64_t>(last - first) * i / (points - 1)));
+            positions.insert(
+                first +
+                static_cast<unsigned>(static_cast<std::uint64_t>(last - first) * i / (points - 1)));
         }
     };
     // Verification is the last IMAGE_SIZE single-byte reads of the run.
