@@ -10,6 +10,9 @@ jobs=$(nproc)
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i386.cmake" -DKVX_WERROR=ON
 cmake --build "$build" -j "$jobs"
-# The fault sweep (hundreds of complete runs of the tool) runs in the
-# native build only; emulated, it would take far beyond the CI budget.
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -E '^Methods/FaultSweep\.'
+# Emulated, one complete 64 KiB flash costs about a minute. The runs that
+# repeat whole flashes many times over (the fault sweep, every catalogue
+# chip, the transcript of every family) run in the native build only; here
+# every other test runs, one complete flash per programming method among them.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 \
+    -E '^Methods/FaultSweep\.|^Catalogue/EveryChip\.|FamilyRunTest|LargeImage'

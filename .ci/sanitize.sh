@@ -17,6 +17,8 @@ cmake --build "$build" -j "$jobs"
 # settings.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-verify_asan_link_order=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# The fault sweep (hundreds of complete runs of the tool) runs in the plain
-# build only; under the sanitizers it would take most of the CI budget.
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 -E '^Methods/FaultSweep\.'
+# The fault sweep and the flash of every catalogue chip (hundreds and tens
+# of complete runs of the tool) run in the plain build only; under the
+# sanitizers they would take most of the CI budget.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 \
+    -E '^Methods/FaultSweep\.|^Catalogue/EveryChip\.'

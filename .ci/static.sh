@@ -11,7 +11,9 @@ jobs=$(nproc)
 cmake -S "$root" -B "$build" -G Ninja -DKVX_BUILD_TESTS=OFF >/dev/null
 
 echo "== clang-tidy"
-run-clang-tidy-14 -quiet -p "$build" -j "$jobs" "$root/src/.*\\.cpp" "$root/sim/.*\\.cpp" \
+# The tool's own code; the simulator's sources pull in the JSON library,
+# whose analysis would take most of the CI budget (cppcheck covers them).
+run-clang-tidy-14 -quiet -p "$build" -j "$jobs" "$root/src/.*\\.cpp" \
     > "$build/clang-tidy.log" 2>&1 || {
     grep -E "(warning|error):" "$build/clang-tidy.log" || cat "$build/clang-tidy.log"
     echo "clang-tidy reported findings" >&2
