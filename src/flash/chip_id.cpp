@@ -6,13 +6,9 @@
 #include <unistd.h>
 
 #include "driver/rom_access.h"
+#include "flash/command_addresses.h"
 
 namespace {
-
-constexpr std::uint32_t JEDEC_CMD1 = 0x5555;
-constexpr std::uint32_t JEDEC_CMD2 = 0x2AAA;
-constexpr std::uint32_t AMD_CMD1 = 0x555;
-constexpr std::uint32_t AMD_CMD2 = 0x2AA;
 
 // Entering and leaving ID mode takes the chips up to 10 microseconds.
 constexpr useconds_t ID_MODE_PAUSE_US = 10;

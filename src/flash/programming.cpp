@@ -8,16 +8,11 @@
 #include <algorithm>
 
 #include "driver/rom_access.h"
+#include "flash/command_addresses.h"
 #include "flash/report.h"
 #include "flash/update_state.h"
 
 namespace {
-
-// Command addresses of the two command-set dialects.
-constexpr std::uint32_t JEDEC_CMD1 = 0x5555;
-constexpr std::uint32_t JEDEC_CMD2 = 0x2AAA;
-constexpr std::uint32_t AMD_CMD1 = 0x555;
-constexpr std::uint32_t AMD_CMD2 = 0x2AA;
 
 // A page write must settle before the next command; the chips need at
 // least this long between the last data byte and a status read.
