@@ -11,14 +11,14 @@ std::uint64_t monotonic_ns() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-FlashChip::FlashChip(const ChipSpec& spec, std::span<std::uint8_t> array, ChipSettings settings,
+FlashChip::FlashChip(const ChipModel& model, std::span<std::uint8_t> array, ChipSettings settings,
                      NowFunction now)
-    : spec_(spec), array_(array), settings_(std::move(settings)), now_(now) {}
+    : model_(model), array_(array), settings_(std::move(settings)), now_(now) {}
 
 bool FlashChip::sector_protected(std::uint32_t address) const {
-    if (spec_.family != ProgramFamily::AmdByte) return false;
+    if (model_.family != ProgramFamily::AmdByte) return false;
     std::uint32_t start = 0;
-    for (std::uint32_t size : spec_.sectors) {
+    for (std::uint32_t size : model_.sectors) {
         if (address >= start && address - start < size) {
             return std::any_of(settings_.faults.protected_sectors.begin(),
                                settings_.faults.protected_sectors.end(),
@@ -35,14 +35,14 @@ void FlashChip::settle() {
     if (settings_.timing != Timing::Real) return;
     const std::uint64_t now = now_();
     if (mode_ == Mode::PageLoad && page_loaded_.any()) {
-        const std::uint64_t load_end = last_load_time_ + std::uint64_t{spec_.byte_load_us} * 1000u;
+        const std::uint64_t load_end = last_load_time_ + std::uint64_t{model_.byte_load_us} * 1000u;
         if (now >= load_end) commit_page(load_end);
     }
     if (mode_ == Mode::Busy && !busy_.forever && now >= busy_.deadline) complete_busy();
 }
 
 std::uint8_t FlashChip::read(std::uint32_t address) {
-    address %= spec_.size;
+    address %= model_.size;
     settle();
     // Reading ends a page load: the chip starts its write cycle.
     if (mode_ == Mode::PageLoad) commit_page(settings_.timing == Timing::Real ? now_() : 0);
@@ -59,7 +59,7 @@ std::uint8_t FlashChip::read(std::uint32_t address) {
 }
 
 void FlashChip::write(std::uint32_t address, std::uint8_t value) {
-    address %= spec_.size;
+    address %= model_.size;
     settle();
     if (mode_ == Mode::Busy) {
         // A busy chip ignores the bus. With counted busy time, a write means
@@ -70,7 +70,7 @@ void FlashChip::write(std::uint32_t address, std::uint8_t value) {
     switch (mode_) {
         case Mode::PageLoad: load_page_byte(address, value); return;
         case Mode::ProgramData:
-            start_busy(Operation::Program, now_(), spec_.program_us, settings_.program_busy_reads,
+            start_busy(Operation::Program, now_(), model_.program_us, settings_.program_busy_reads,
                        is_stuck(address), static_cast<std::uint8_t>(~value & 0x80));
             busy_.address = address;
             busy_.value = value;
@@ -87,7 +87,7 @@ void FlashChip::finish() {
 bool FlashChip::is_command(std::uint32_t address, std::uint16_t command_address) const {
     // AMD-command parts decode only A10..A0 during command cycles, so they
     // also accept 5555/2AAA; the others decode A14..A0.
-    const std::uint32_t mask = spec_.protocol == IdProtocol::Amd ? 0x7FF : 0x7FFF;
+    const std::uint32_t mask = model_.protocol == IdProtocol::Amd ? 0x7FF : 0x7FFF;
     return (address & mask) == command_address;
 }
 
@@ -98,7 +98,7 @@ void FlashChip::reset() {
 }
 
 void FlashChip::command_cycle(std::uint32_t address, std::uint8_t value) {
-    const bool amd = spec_.protocol == IdProtocol::Amd;
+    const bool amd = model_.protocol == IdProtocol::Amd;
     const std::uint16_t first = amd ? 0x555 : 0x5555;
     const std::uint16_t second = amd ? 0x2AA : 0x2AAA;
     const bool at_first = is_command(address, first);
@@ -138,14 +138,14 @@ void FlashChip::sequence_complete(std::uint32_t, std::uint8_t value) {
         switch (value) {
             case 0x90:
                 // The six-cycle parts have no three-cycle ID entry.
-                if (spec_.protocol == IdProtocol::Winbond) break;
+                if (model_.protocol == IdProtocol::Winbond) break;
                 id_mode_ = true;
                 mode_ = Mode::Id;
                 return;
             case 0x80: cycle_ = 3; return;
             case 0xA0:
                 if (id_mode_) return;  // ID mode must be left first
-                if (spec_.family == ProgramFamily::Page) {
+                if (model_.family == ProgramFamily::Page) {
                     mode_ = Mode::PageLoad;
                     page_loaded_.reset();
                 } else {
@@ -156,11 +156,11 @@ void FlashChip::sequence_complete(std::uint32_t, std::uint8_t value) {
         }
     } else if (cycle == 5) {
         if (value == 0x10 && !id_mode_) {
-            start_busy(Operation::Erase, now_(), spec_.chip_erase_us, settings_.erase_busy_reads,
+            start_busy(Operation::Erase, now_(), model_.chip_erase_us, settings_.erase_busy_reads,
                        settings_.faults.erase_hangs, 0x00);
             return;
         }
-        if (value == 0x60 && spec_.protocol == IdProtocol::Winbond) {
+        if (value == 0x60 && model_.protocol == IdProtocol::Winbond) {
             id_mode_ = true;
             mode_ = Mode::Id;
             return;
@@ -171,7 +171,7 @@ void FlashChip::sequence_complete(std::uint32_t, std::uint8_t value) {
 }
 
 void FlashChip::load_page_byte(std::uint32_t address, std::uint8_t value) {
-    const std::uint32_t page = spec_.page_size;
+    const std::uint32_t page = model_.page_size;
     if (page_loaded_.none()) page_base_ = address - address % page;
     if (address < page_base_ || address - page_base_ >= page) {
         // Only one page per write cycle: a write elsewhere ends the load and
@@ -195,9 +195,9 @@ void FlashChip::commit_page(std::uint64_t start) {
         return;
     }
     bool stuck = false;
-    for (std::uint32_t i = 0; i < spec_.page_size; ++i) stuck = stuck || is_stuck(page_base_ + i);
+    for (std::uint32_t i = 0; i < model_.page_size; ++i) stuck = stuck || is_stuck(page_base_ + i);
     // Data polling during a page write reports the last byte loaded.
-    start_busy(Operation::Page, start, spec_.page_write_us, settings_.program_busy_reads, stuck,
+    start_busy(Operation::Page, start, model_.page_write_us, settings_.program_busy_reads, stuck,
                static_cast<std::uint8_t>(~last_loaded_ & 0x80));
     busy_.address = page_base_;
 }
@@ -225,14 +225,14 @@ void FlashChip::complete_busy() {
         case Operation::Page:
             // The write cycle replaces the whole page; bytes not loaded
             // come out erased.
-            for (std::uint32_t i = 0; i < spec_.page_size; ++i) {
+            for (std::uint32_t i = 0; i < model_.page_size; ++i) {
                 const std::uint32_t address = page_base_ + i;
                 array_[address] = page_loaded_[i] ? stored_value(address, page_data_[i]) : 0xFF;
             }
             page_loaded_.reset();
             break;
         case Operation::Erase:
-            for (std::uint32_t address = 0; address < spec_.size; ++address) {
+            for (std::uint32_t address = 0; address < model_.size; ++address) {
                 if (!sector_protected(address)) array_[address] = 0xFF;
             }
             break;
@@ -248,10 +248,10 @@ std::uint8_t FlashChip::busy_status() {
 }
 
 std::uint8_t FlashChip::id_byte(std::uint32_t address) const {
-    const std::uint16_t id = settings_.faults.id.value_or(spec_.id);
+    const std::uint16_t id = settings_.faults.id.value_or(model_.id);
     const auto manufacturer = static_cast<std::uint8_t>(id & 0xFF);
     const auto device = static_cast<std::uint8_t>(id >> 8);
-    if (spec_.protocol == IdProtocol::Amd) {
+    if (model_.protocol == IdProtocol::Amd) {
         // Autoselect decodes A0, A1 and A6; the sector address selects
         // whose protection state appears at offset 2.
         switch (address & 0x43) {

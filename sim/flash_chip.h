@@ -3,7 +3,7 @@
 // driver moves is one bus cycle here.
 #pragma once
 
-#include "chip_specs.h"
+#include "chip_models.h"
 
 #include <array>
 #include <bitset>
@@ -43,8 +43,8 @@ std::uint64_t monotonic_ns();
 class FlashChip {
 public:
     // `array` is the chip's storage (the memory-mapped ROM file); it must
-    // hold spec.size bytes and outlive the chip.
-    FlashChip(const ChipSpec& spec, std::span<std::uint8_t> array, ChipSettings settings,
+    // hold model.size bytes and outlive the chip.
+    FlashChip(const ChipModel& model, std::span<std::uint8_t> array, ChipSettings settings,
               NowFunction now = monotonic_ns);
 
     std::uint8_t read(std::uint32_t address);
@@ -56,7 +56,7 @@ public:
 
     enum class Mode { Read, Id, ProgramData, PageLoad, Busy };
     Mode mode() const { return mode_; }
-    const ChipSpec& spec() const { return spec_; }
+    const ChipModel& model() const { return model_; }
     bool sector_protected(std::uint32_t address) const;
 
 private:
@@ -86,7 +86,7 @@ private:
     bool is_stuck(std::uint32_t address) const;
     std::uint8_t stored_value(std::uint32_t address, std::uint8_t value) const;
 
-    const ChipSpec& spec_;
+    const ChipModel& model_;
     std::span<std::uint8_t> array_;
     ChipSettings settings_;
     NowFunction now_;

@@ -7,7 +7,7 @@
 // It builds a sandbox from the options and an optional scenario file, runs
 // the command with libkvxsim.so preloaded, removes the sandbox and returns
 // the command's exit status. Bad use exits with status 2.
-#include "chip_specs.h"
+#include "chip_models.h"
 #include "child_process.h"
 #include "sample_rom.h"
 #include "sandbox.h"
@@ -58,7 +58,7 @@ int bad_use(const std::string& message) {
 }
 
 void list_chips(std::FILE* out, const char* indent) {
-    for (const kvxsim::ChipSpec& chip : kvxsim::chip_catalogue()) {
+    for (const kvxsim::ChipModel& chip : kvxsim::chip_catalogue()) {
         std::fprintf(out, "%s0x%04X %s %s %s\n", indent, chip.id, std::string(chip.name).c_str(),
                      std::string(kvxsim::protocol_name(chip.protocol)).c_str(),
                      kvxsim::family_name(chip).c_str());

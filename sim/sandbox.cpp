@@ -57,7 +57,7 @@ bool prepare_sandbox(const std::string& root, const Scenario& scenario, std::str
     }
     if (!make_dir(root + "/rom", error)) return false;
     for (std::size_t i = 0; i < scenario.controllers.size(); ++i) {
-        const ControllerSpec& c = scenario.controllers[i];
+        const ControllerSetup& c = scenario.controllers[i];
         if (!ensure_rom_file(rom_path(scenario, root, i), c.chip->size, c.rom_fill, error)) return false;
     }
     return true;

@@ -100,7 +100,7 @@ bool parse_addresses(Reader& r, const json& value, const std::string& field, std
     return true;
 }
 
-bool parse_controller(Reader& r, const json& c, const std::string& field, ControllerSpec& out) {
+bool parse_controller(Reader& r, const json& c, const std::string& field, ControllerSetup& out) {
     if (!r.known_keys(c, field, {"chip", "chip_id", "pci_id", "rom", "rom_fill", "protected_sectors",
                                  "program_busy_reads", "erase_busy_reads"})) {
         return false;
@@ -278,14 +278,14 @@ std::optional<Scenario> parse_scenario(const json& j, std::string& error) {
             r.fail("controllers", "must be an array");
             return std::nullopt;
         }
-        s.controllers.assign(list.size(), ControllerSpec{});
+        s.controllers.assign(list.size(), ControllerSetup{});
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (!parse_controller(r, list[i], "controllers[" + std::to_string(i) + "]", s.controllers[i])) {
                 return std::nullopt;
             }
         }
     }
-    for (ControllerSpec& c : s.controllers) c.settings.timing = s.timing;
+    for (ControllerSetup& c : s.controllers) c.settings.timing = s.timing;
     if (j.contains("faults")) {
         const json& list = j["faults"];
         if (!list.is_array()) {

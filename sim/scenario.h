@@ -23,8 +23,8 @@ struct DriverDirectory {
     std::vector<std::string> entries;  // in the order the listing gives them
 };
 
-struct ControllerSpec {
-    const ChipSpec* chip = nullptr;
+struct ControllerSetup {
+    const ChipModel* chip = nullptr;
     std::uint32_t pci_id = DEFAULT_PCI_ID;
     std::string rom;  // ROM file; empty: <root>/rom/<index>.bin
     std::uint8_t rom_fill = 0xFF;  // content of a ROM file that does not exist yet
@@ -49,7 +49,7 @@ struct Scenario {
     std::vector<DriverDirectory> driver_dirs{{"kvx514", {"0"}}};
     std::uint32_t driver_version = DEFAULT_DRIVER_VERSION;
     std::optional<std::int32_t> controller_count;  // none: the number of controllers
-    std::vector<ControllerSpec> controllers;
+    std::vector<ControllerSetup> controllers;
     std::vector<RequestFault> faults;
 
     std::int32_t reported_count() const {

@@ -51,10 +51,10 @@ std::unique_ptr<SimDriver> SimDriver::create(const Scenario& scenario, const std
     driver->scenario_ = scenario;
     driver->controllers_.resize(scenario.controllers.size());
     for (std::size_t i = 0; i < scenario.controllers.size(); ++i) {
-        const ControllerSpec& spec = scenario.controllers[i];
+        const ControllerSetup& model = scenario.controllers[i];
         Controller& c = driver->controllers_[i];
-        if (!c.rom.open(rom_path(scenario, root, i), spec.chip->size, spec.rom_fill, error)) return nullptr;
-        c.chip = std::make_unique<FlashChip>(*spec.chip, c.rom.bytes(), spec.settings, now);
+        if (!c.rom.open(rom_path(scenario, root, i), model.chip->size, model.rom_fill, error)) return nullptr;
+        c.chip = std::make_unique<FlashChip>(*model.chip, c.rom.bytes(), model.settings, now);
     }
     if (!trace_path.empty() && !driver->trace_.open(trace_path, error)) return nullptr;
     return driver;
@@ -136,7 +136,7 @@ SimDriver::Outcome SimDriver::decode(const void* buffer, std::size_t size) {
             if (!controller_index()) break;
             // The window check comes first: it also bounds the length used
             // to size the input below.
-            const std::uint64_t window = controllers_[static_cast<std::size_t>(o.controller)].chip->spec().size;
+            const std::uint64_t window = controllers_[static_cast<std::size_t>(o.controller)].chip->model().size;
             if (h.length == 0 || std::uint64_t{h.address} + h.length > window) {
                 o.reject(EINVAL, format("%" PRIu32 " bytes at 0x%" PRIX32 " outside the %" PRIu64 "-byte window",
                                         h.length, h.address, window));

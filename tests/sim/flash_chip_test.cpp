@@ -12,7 +12,7 @@
 namespace {
 
 using kvxsim::ChipSettings;
-using kvxsim::ChipSpec;
+using kvxsim::ChipModel;
 using kvxsim::FlashChip;
 using kvxsim::IdProtocol;
 using kvxsim::ProgramFamily;
@@ -24,9 +24,9 @@ std::uint64_t fake_clock() { return fake_now; }
 // One chip over its own array, filled with a pattern that no ID resembles.
 struct Bench {
     explicit Bench(const char* name, ChipSettings settings = {})
-        : spec(*kvxsim::find_chip(name)), array(spec.size), chip(nullptr) {
+        : model(*kvxsim::find_chip(name)), array(model.size), chip(nullptr) {
         for (std::size_t i = 0; i < array.size(); ++i) array[i] = static_cast<std::uint8_t>(0x5A ^ (i * 3));
-        chip = std::make_unique<FlashChip>(spec, array, settings, fake_clock);
+        chip = std::make_unique<FlashChip>(model, array, settings, fake_clock);
     }
 
     void w(std::uint32_t address, std::uint8_t value) { chip->write(address, value); }
@@ -49,7 +49,7 @@ struct Bench {
         command(0x80, amd_addresses);
         command(cmd, amd_addresses);
     }
-    bool amd() const { return spec.protocol == IdProtocol::Amd; }
+    bool amd() const { return model.protocol == IdProtocol::Amd; }
 
     // Status reads until data appears (bounded), returning how many.
     int reads_until(std::uint32_t address, std::uint8_t data, int limit = 100) {
@@ -59,7 +59,7 @@ struct Bench {
         return limit;
     }
 
-    const ChipSpec& spec;
+    const ChipModel& model;
     std::vector<std::uint8_t> array;
     std::unique_ptr<FlashChip> chip;
 };
@@ -79,7 +79,7 @@ bool answers(IdProtocol protocol, Probe probe) {
     return false;
 }
 
-class EveryChip : public testing::TestWithParam<ChipSpec> {};
+class EveryChip : public testing::TestWithParam<ChipModel> {};
 
 TEST_P(EveryChip, AnswersItsIdProtocolOnlyAndLeavesIdModeOnF0) {
     const struct {
@@ -96,8 +96,8 @@ TEST_P(EveryChip, AnswersItsIdProtocolOnlyAndLeavesIdModeOnF0) {
                 case Probe::SixCycle: b.six_cycle(0x60); break;
                 case Probe::Autoselect: b.command(0x90, true); break;
             }
-            const bool expected = answers(b.spec.protocol, p.probe);
-            EXPECT_EQ(b.word(0), expected ? b.spec.id : data);
+            const bool expected = answers(b.model.protocol, p.probe);
+            EXPECT_EQ(b.word(0), expected ? b.model.id : data);
             if (single_f0) {
                 b.w(0x1234, 0xF0);
             } else {
@@ -114,9 +114,9 @@ TEST_P(EveryChip, ChipEraseThenByteOrPageProgram) {
     const bool amd = b.amd();
     b.six_cycle(0x10, amd);
     EXPECT_EQ(b.reads_until(0, 0xFF), 3) << "erase busy for the default three status reads";
-    for (std::uint32_t a = 0; a < b.spec.size; a += 4093) EXPECT_EQ(b.array[a], 0xFF) << a;
+    for (std::uint32_t a = 0; a < b.model.size; a += 4093) EXPECT_EQ(b.array[a], 0xFF) << a;
 
-    const std::uint32_t top = b.spec.size - 1;
+    const std::uint32_t top = b.model.size - 1;
     b.command(0xA0, amd);
     b.w(top, 0x42);
     EXPECT_EQ(b.reads_until(top, 0x42), 1);
@@ -125,7 +125,7 @@ TEST_P(EveryChip, ChipEraseThenByteOrPageProgram) {
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, EveryChip, testing::ValuesIn(kvxsim::chip_catalogue().begin(),
                                                                  kvxsim::chip_catalogue().end()),
-                         [](const testing::TestParamInfo<ChipSpec>& info) {
+                         [](const testing::TestParamInfo<ChipModel>& info) {
                              std::string name;
                              for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              return name;
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, EveryChip, testing::ValuesIn(kvxsim::chip_ca
 
 TEST(ChipCatalogue, HoldsTheThirtyFourChipsWithConsistentLayouts) {
     ASSERT_EQ(kvxsim::chip_catalogue().size(), 34u);
-    for (const ChipSpec& chip : kvxsim::chip_catalogue()) {
+    for (const ChipModel& chip : kvxsim::chip_catalogue()) {
         SCOPED_TRACE(std::string(chip.name));
         EXPECT_EQ(kvxsim::find_chip(chip.name), &chip);
         EXPECT_GE(chip.size, 0x10000u) << "window must hold the AMD protection reads and 5555";
@@ -355,7 +355,7 @@ TEST(PageWrite, PageSizeFollowsTheChip) {
     for (const char* name : {"WINBOND W29C020C", "ATMEL AT29C040A", "ATMEL AT29C040"}) {
         SCOPED_TRACE(name);
         Bench b(name);
-        const std::uint32_t page = b.spec.page_size;
+        const std::uint32_t page = b.model.page_size;
         b.command(0xA0);
         for (std::uint32_t i = 0; i < page; ++i) b.w(page + i, static_cast<std::uint8_t>(i));
         b.r(0);
@@ -416,7 +416,7 @@ TEST(RealTiming, BusyUntilTheDatasheetTimeAndDeafMeanwhile) {
     EXPECT_NE(b.r(0x30), 0x00);
     b.command(0xA0);  // ignored: the chip is still programming
     b.w(0x31, 0x00);
-    fake_now += b.spec.program_us * 1000u;
+    fake_now += b.model.program_us * 1000u;
     EXPECT_EQ(b.r(0x30), 0x00);
     EXPECT_EQ(b.array[0x31], 0xFF);
 }
@@ -428,9 +428,9 @@ TEST(RealTiming, PageLoadEndsAfterTheByteLoadTimeout) {
     Bench b("ATMEL AT29C010A", s);
     b.command(0xA0);
     b.w(0x000, 0x01);
-    fake_now += (b.spec.byte_load_us + 1) * 1000u;
+    fake_now += (b.model.byte_load_us + 1) * 1000u;
     b.w(0x001, 0x02);  // too late: the write cycle has begun, the chip is deaf
-    fake_now += b.spec.page_write_us * 1000u;
+    fake_now += b.model.page_write_us * 1000u;
     EXPECT_EQ(b.r(0x000), 0x01);
     EXPECT_EQ(b.array[0x001], 0xFF);
 }
@@ -441,7 +441,7 @@ TEST(RealTiming, EraseTakesItsDatasheetTime) {
     fake_now = 0;
     Bench b("AMD29F010", s);
     b.six_cycle(0x10, true);
-    fake_now += b.spec.chip_erase_us * 1000u - 1;
+    fake_now += b.model.chip_erase_us * 1000u - 1;
     EXPECT_EQ(b.r(0) & 0x80, 0);
     fake_now += 1;
     EXPECT_EQ(b.r(0), 0xFF);

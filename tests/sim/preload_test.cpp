@@ -3,7 +3,7 @@
 // streams and std::filesystem, and drives every catalogue chip through the
 // driver node. Also the in-process use by programs linked to the library.
 #include "driver/driver_request.h"
-#include "chip_specs.h"
+#include "chip_models.h"
 #include "kvxsim.h"
 #include "sim_fixture.h"
 
@@ -109,10 +109,10 @@ TEST(Requests, WriteOfTheWrongSizeIsRejected) {
 
 // Every chip of the catalogue, through the node: its ID entry, chip erase
 // and programming one byte, in the command set its datasheet gives.
-class ChipThroughPreload : public testing::TestWithParam<kvxsim::ChipSpec> {};
+class ChipThroughPreload : public testing::TestWithParam<kvxsim::ChipModel> {};
 
 TEST_P(ChipThroughPreload, IdentifiesErasesAndPrograms) {
-    const kvxsim::ChipSpec& chip = GetParam();
+    const kvxsim::ChipModel& chip = GetParam();
     kvxtest::SimSandbox sim({{"controllers", {{{"chip", std::string(chip.name)}, {"rom_fill", "0x5A"}}}}});
     const bool amd = chip.protocol == kvxsim::IdProtocol::Amd;
     const std::string first = amd ? "555" : "5555";
@@ -158,7 +158,7 @@ TEST_P(ChipThroughPreload, IdentifiesErasesAndPrograms) {
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, ChipThroughPreload,
                          testing::ValuesIn(kvxsim::chip_catalogue().begin(), kvxsim::chip_catalogue().end()),
-                         [](const testing::TestParamInfo<kvxsim::ChipSpec>& info) {
+                         [](const testing::TestParamInfo<kvxsim::ChipModel>& info) {
                              std::string name;
                              for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              return name;

@@ -50,7 +50,7 @@ TEST(Scenario, ValuesInEverySpelling) {
     EXPECT_TRUE(s->driver_dirs.empty());
     EXPECT_EQ(s->driver_version, 0x01FFFFFFu);
     EXPECT_EQ(s->reported_count(), 0);
-    const kvxsim::ControllerSpec& c = s->controllers[0];
+    const kvxsim::ControllerSetup& c = s->controllers[0];
     EXPECT_EQ(c.pci_id, 0x12345678u);
     EXPECT_EQ(c.settings.faults.id, 0x1234);
     EXPECT_EQ(c.settings.faults.protected_sectors, (std::vector<std::uint32_t>{0x10000, 5}));

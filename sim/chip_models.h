@@ -23,7 +23,7 @@ enum class ProgramFamily {
     AmdByte,    // the same at 555/2AA, with sector protection
 };
 
-struct ChipSpec {
+struct ChipModel {
     std::uint16_t id;  // manufacturer in the low byte, device in the high byte
     std::string_view name;
     IdProtocol protocol;
@@ -40,12 +40,12 @@ struct ChipSpec {
     std::uint32_t chip_erase_us;
 };
 
-std::span<const ChipSpec> chip_catalogue();
-const ChipSpec* find_chip(std::string_view name);
-const ChipSpec& default_chip();
+std::span<const ChipModel> chip_catalogue();
+const ChipModel* find_chip(std::string_view name);
+const ChipModel& default_chip();
 
 std::string_view protocol_name(IdProtocol protocol);
 // "page128", "page256", "page512", "byte-jedec" or "byte-amd".
-std::string family_name(const ChipSpec& chip);
+std::string family_name(const ChipModel& chip);
 
 }  // namespace kvxsim

@@ -1,4 +1,4 @@
-#include "chip_specs.h"
+#include "chip_models.h"
 
 #include <array>
 #include <string>
@@ -22,23 +22,23 @@ constexpr std::array<std::uint32_t, 10> lv001_bottom_boot{8 * KiB,  4 * KiB,  4 
 using P = IdProtocol;
 using F = ProgramFamily;
 
-constexpr ChipSpec page(std::uint16_t id, std::string_view name, P protocol, std::uint32_t size,
+constexpr ChipModel page(std::uint16_t id, std::string_view name, P protocol, std::uint32_t size,
                         std::uint32_t page_size, std::uint32_t write_us, std::uint32_t load_us) {
-    return ChipSpec{id, name, protocol, F::Page, size, page_size, {}, 0, write_us, load_us, 50'000};
+    return ChipModel{id, name, protocol, F::Page, size, page_size, {}, 0, write_us, load_us, 50'000};
 }
 
-constexpr ChipSpec jedec(std::uint16_t id, std::string_view name, std::uint32_t size,
+constexpr ChipModel jedec(std::uint16_t id, std::string_view name, std::uint32_t size,
                          std::uint32_t program_us, std::uint32_t erase_us) {
-    return ChipSpec{id, name, P::Standard, F::JedecByte, size, 0, {}, program_us, 0, 0, erase_us};
+    return ChipModel{id, name, P::Standard, F::JedecByte, size, 0, {}, program_us, 0, 0, erase_us};
 }
 
-constexpr ChipSpec amd(std::uint16_t id, std::string_view name, std::uint32_t size,
+constexpr ChipModel amd(std::uint16_t id, std::string_view name, std::uint32_t size,
                        std::span<const std::uint32_t> sectors, std::uint32_t program_us,
                        std::uint32_t erase_us) {
-    return ChipSpec{id, name, P::Amd, F::AmdByte, size, 0, sectors, program_us, 0, 0, erase_us};
+    return ChipModel{id, name, P::Amd, F::AmdByte, size, 0, sectors, program_us, 0, 0, erase_us};
 }
 
-const std::array<ChipSpec, 34> catalogue{{
+const std::array<ChipModel, 34> catalogue{{
     page(0xD51F, "ATMEL AT29C010A", P::Standard, 128 * KiB, 128, 10'000, 150),
     page(0xC1DA, "WINBOND W29EE011/W29C011A", P::Winbond, 128 * KiB, 128, 5'000, 200),
     page(0x45DA, "WINBOND W29C020C", P::Winbond, 256 * KiB, 128, 5'000, 200),
@@ -77,16 +77,16 @@ const std::array<ChipSpec, 34> catalogue{{
 
 }  // namespace
 
-std::span<const ChipSpec> chip_catalogue() { return catalogue; }
+std::span<const ChipModel> chip_catalogue() { return catalogue; }
 
-const ChipSpec* find_chip(std::string_view name) {
-    for (const ChipSpec& chip : catalogue) {
+const ChipModel* find_chip(std::string_view name) {
+    for (const ChipModel& chip : catalogue) {
         if (chip.name == name) return &chip;
     }
     return nullptr;
 }
 
-const ChipSpec& default_chip() { return *find_chip("SST 39SF010A"); }
+const ChipModel& default_chip() { return *find_chip("SST 39SF010A"); }
 
 std::string_view protocol_name(IdProtocol protocol) {
     switch (protocol) {
@@ -97,7 +97,7 @@ std::string_view protocol_name(IdProtocol protocol) {
     return "?";
 }
 
-std::string family_name(const ChipSpec& chip) {
+std::string family_name(const ChipModel& chip) {
     switch (chip.family) {
         case ProgramFamily::Page: return "page" + std::to_string(chip.page_size);
         case ProgramFamily::JedecByte: return "byte-jedec";
