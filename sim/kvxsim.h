@@ -8,4 +8,7 @@ extern "C" {
 // mapped again on the next request. With KVXSIM_ROOT unset afterwards, every
 // call passes through untouched.
 void kvxsim_reload(void);
+// Writes out the open and close lines the trace holds until the next
+// request, for a reader in this process.
+void kvxsim_flush_trace(void);
 }

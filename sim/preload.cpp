@@ -5,6 +5,7 @@
 // libc entry a C++ program may use to reach those paths is interposed;
 // everything else goes straight to the real libc.
 #include "kvxsim.h"
+#include "parked_nodes.h"
 #include "sim_driver.h"
 
 #include <algorithm>
@@ -146,19 +147,11 @@ void drop_state() {
 constexpr int MAX_NODE_FD = 4096;
 bool node_fd[MAX_NODE_FD];
 int open_nodes = 0;
+kvxsim::ParkedNodes parked;
 
 bool is_node(int fd) { return fd >= 0 && fd < MAX_NODE_FD && node_fd[fd]; }
 
-// A node is a regular file inside a driver directory below /proc/scsi.
-void note_open(int fd) {
-    if (fd < 0 || fd >= MAX_NODE_FD) return;
-    char link[PATH_MAX];
-    const char* relative = scsi_relative_path(fd, link);
-    struct stat st {};
-    if (relative == nullptr || std::strchr(relative, '/') == nullptr || ::fstat(fd, &st) != 0 ||
-        !S_ISREG(st.st_mode)) {
-        return;
-    }
+void register_node(int fd) {
     const int saved = errno;
     driver().node_opened(fd, open_nodes > 0);
     errno = saved;
@@ -166,10 +159,85 @@ void note_open(int fd) {
     ++open_nodes;
 }
 
-// Only opens that may have reached the sandbox need a look.
-int after_open(int fd, const char* original, const char* used, bool relative_to_dir) {
-    if (fd >= 0 && sandbox_root() != nullptr && (redirected(original, used) || relative_to_dir)) note_open(fd);
+void unregister_node(int fd) {
+    node_fd[fd] = false;
+    --open_nodes;
+    const int saved = errno;
+    driver().node_closed(fd);
+    errno = saved;
+}
+
+// An open of a node the program has opened and closed before, answered
+// with the parked descriptor; -1 when the kernel must be asked.
+int reopen_parked(const char* original, const char* used, int flags) {
+    if (!redirected(original, used)) return -1;
+    const int fd = parked.take(used, flags);
+    if (fd >= 0) register_node(fd);
     return fd;
+}
+
+// The part below /proc/scsi/ of an absolute path that names its file
+// directly (no "." or ".." component, no doubled slash), or null. The
+// sandbox holds no symbolic links, so such a path is where the descriptor
+// really leads, and the kernel need not be asked.
+const char* plain_scsi_relative_path(const char* path) {
+    constexpr char PREFIX[] = "/proc/scsi/";
+    if (std::strncmp(path, PREFIX, sizeof PREFIX - 1) != 0) return nullptr;
+    const char* relative = path + sizeof PREFIX - 1;
+    for (const char* part = relative;;) {
+        const char* end = std::strchr(part, '/');
+        const std::size_t length = end == nullptr ? std::strlen(part) : static_cast<std::size_t>(end - part);
+        if (length == 0 || (part[0] == '.' && (length == 1 || (length == 2 && part[1] == '.')))) return nullptr;
+        if (end == nullptr) return relative;
+        part = end + 1;
+    }
+}
+
+// Is the descriptor a regular file? An open for writing cannot succeed on a
+// directory, and the sandbox holds nothing but directories and regular
+// files, so only read-only opens need the kernel's answer.
+bool is_regular(int fd, int flags) {
+    if ((flags & O_ACCMODE) != O_RDONLY && (flags & O_PATH) == 0) return true;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A node is a regular file inside a driver directory below /proc/scsi.
+// Paths that name their file plainly are recognised from the text, the
+// others from the descriptor's link in /proc/self/fd. Only the former are
+// parked: the others may lead anywhere the next time.
+void note_open(int fd, const char* original, const char* used, int flags) {
+    if (fd < 0 || fd >= MAX_NODE_FD) return;
+    const char* plain = original != nullptr ? plain_scsi_relative_path(original) : nullptr;
+    char link[PATH_MAX];
+    const char* relative = plain != nullptr ? plain : scsi_relative_path(fd, link);
+    if (relative == nullptr || std::strchr(relative, '/') == nullptr || !is_regular(fd, flags)) return;
+    register_node(fd);
+    if (plain != nullptr) parked.opened(fd, used, flags);
+}
+
+// Only opens that may have reached the sandbox need a look. A path opened
+// relative to a directory descriptor is judged by where it led.
+int after_open(int fd, const char* original, const char* used, int flags, bool relative_to_dir) {
+    if (fd < 0 || sandbox_root() == nullptr) return fd;
+    if (relative_to_dir) {
+        note_open(fd, nullptr, nullptr, flags);
+    } else if (redirected(original, used)) {
+        note_open(fd, original, used, flags);
+    }
+    return fd;
+}
+
+// The program changes the file system: a node it removes, renames or
+// locks away must not stay reachable through a kept descriptor.
+void release_parked() {
+    parked.release_all([](int fd) { REAL(close)(fd); });
+}
+
+// A parked descriptor is closed as far as the program knows.
+int closed_descriptor() {
+    errno = EBADF;
+    return -1;
 }
 
 bool relative_at(int dirfd, const char* path) { return dirfd != AT_FDCWD && path != nullptr && path[0] != '/'; }
@@ -270,6 +338,7 @@ Dirent* next_entry(Listing& l, Dirent& out) {
 extern "C" {
 
 void kvxsim_reload(void) {
+    release_parked();
     drop_state();
     std::fill(std::begin(node_fd), std::end(node_fd), false);
     open_nodes = 0;
@@ -277,6 +346,10 @@ void kvxsim_reload(void) {
         delete l;
         l = nullptr;
     }
+}
+
+void kvxsim_flush_trace(void) {
+    if (driver_state != nullptr) driver_state->flush_trace();
 }
 
 __attribute__((destructor)) static void kvxsim_finish() {
@@ -295,7 +368,8 @@ int open(const char* path, int flags, ...) {
     }
     PathBuffer b;
     const char* used = redirect(path, b);
-    return after_open(REAL(open)(used, flags, mode), path, used, false);
+    if (const int fd = reopen_parked(path, used, flags); fd >= 0) return fd;
+    return after_open(REAL(open)(used, flags, mode), path, used, flags, false);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -308,7 +382,8 @@ int open64(const char* path, int flags, ...) {
     }
     PathBuffer b;
     const char* used = redirect(path, b);
-    return after_open(REAL(open64)(used, flags, mode), path, used, false);
+    if (const int fd = reopen_parked(path, used, flags); fd >= 0) return fd;
+    return after_open(REAL(open64)(used, flags, mode), path, used, flags, false);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -321,7 +396,8 @@ int openat(int dirfd, const char* path, int flags, ...) {
     }
     PathBuffer b;
     const char* used = redirect(path, b);
-    return after_open(REAL(openat)(dirfd, used, flags, mode), path, used, relative_at(dirfd, path));
+    if (const int fd = reopen_parked(path, used, flags); fd >= 0) return fd;
+    return after_open(REAL(openat)(dirfd, used, flags, mode), path, used, flags, relative_at(dirfd, path));
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
@@ -334,7 +410,8 @@ int openat64(int dirfd, const char* path, int flags, ...) {
     }
     PathBuffer b;
     const char* used = redirect(path, b);
-    return after_open(REAL(openat64)(dirfd, used, flags, mode), path, used, relative_at(dirfd, path));
+    if (const int fd = reopen_parked(path, used, flags); fd >= 0) return fd;
+    return after_open(REAL(openat64)(dirfd, used, flags, mode), path, used, flags, relative_at(dirfd, path));
 }
 
 // Fortified callers reach these instead of open/openat.
@@ -488,19 +565,65 @@ int eaccess(const char* path, int how) noexcept {
 
 ssize_t write(int fd, const void* buffer, size_t size) {
     if (is_node(fd)) return driver().handle_write(buffer, size);
+    if (parked.is_idle(fd)) return closed_descriptor();
     return REAL(write)(fd, buffer, size);
 }
 
 int close(int fd) {
     if (is_node(fd)) {
-        node_fd[fd] = false;
-        --open_nodes;
-        const int saved = errno;
-        driver().node_closed(fd);
-        errno = saved;
+        unregister_node(fd);
+        if (parked.park(fd)) return 0;
+        parked.forget(fd);
+    } else if (parked.is_idle(fd)) {
+        return closed_descriptor();
     }
     return REAL(close)(fd);
 }
+
+// A program may give a number it has closed to another file; a parked
+// descriptor under that number is then let go (the kernel closes it).
+int dup2(int old_fd, int new_fd) noexcept {
+    if (old_fd != new_fd) parked.forget(new_fd);
+    return REAL(dup2)(old_fd, new_fd);
+}
+
+int dup3(int old_fd, int new_fd, int flags) noexcept {
+    parked.forget(new_fd);
+    return REAL(dup3)(old_fd, new_fd, flags);
+}
+
+int close_range(unsigned first, unsigned last, int flags) noexcept {
+    for (unsigned fd = first; fd <= last && fd < MAX_NODE_FD; ++fd) parked.forget(static_cast<int>(fd));
+    return REAL(close_range)(first, last, flags);
+}
+
+void closefrom(int lowest) noexcept {
+    for (int fd = std::max(lowest, 0); fd < MAX_NODE_FD; ++fd) parked.forget(fd);
+    REAL(closefrom)(lowest);
+}
+
+// Changes to the file system let the kept node descriptors go first.
+#define KVXSIM_RELEASING(ret, name, params, args) \
+    ret name params noexcept {                     \
+        release_parked();                          \
+        return REAL(name) args;                    \
+    }
+KVXSIM_RELEASING(int, unlink, (const char* path), (path))
+KVXSIM_RELEASING(int, unlinkat, (int dirfd, const char* path, int flags), (dirfd, path, flags))
+KVXSIM_RELEASING(int, rmdir, (const char* path), (path))
+KVXSIM_RELEASING(int, remove, (const char* path), (path))
+KVXSIM_RELEASING(int, rename, (const char* from, const char* to), (from, to))
+KVXSIM_RELEASING(int, renameat, (int from_dir, const char* from, int to_dir, const char* to),
+                 (from_dir, from, to_dir, to))
+KVXSIM_RELEASING(int, renameat2, (int from_dir, const char* from, int to_dir, const char* to, unsigned flags),
+                 (from_dir, from, to_dir, to, flags))
+KVXSIM_RELEASING(int, chmod, (const char* path, mode_t mode), (path, mode))
+KVXSIM_RELEASING(int, fchmodat, (int dirfd, const char* path, mode_t mode, int flags), (dirfd, path, mode, flags))
+KVXSIM_RELEASING(int, chown, (const char* path, uid_t owner, gid_t group), (path, owner, group))
+KVXSIM_RELEASING(int, lchown, (const char* path, uid_t owner, gid_t group), (path, owner, group))
+KVXSIM_RELEASING(int, fchownat, (int dirfd, const char* path, uid_t owner, gid_t group, int flags),
+                 (dirfd, path, owner, group, flags))
+#undef KVXSIM_RELEASING
 
 }  // extern "C"
 // NOLINTEND(readability-inconsistent-declaration-parameter-name,bugprone-reserved-identifier)

@@ -67,10 +67,12 @@ SimDriver::~SimDriver() {
 }
 
 void SimDriver::node_opened(int fd, bool overlapping) {
-    trace_.line(format("open fd=%d%s", fd, overlapping ? " overlapping" : ""));
+    trace_.note(format("open fd=%d%s", fd, overlapping ? " overlapping" : ""));
 }
 
-void SimDriver::node_closed(int fd) { trace_.line(format("close fd=%d", fd)); }
+void SimDriver::node_closed(int fd) { trace_.note(format("close fd=%d", fd)); }
+
+void SimDriver::flush_trace() { trace_.flush(); }
 
 SimDriver::Outcome SimDriver::decode(const void* buffer, std::size_t size) {
     Outcome o;

@@ -32,8 +32,10 @@ public:
     // memory through the record's pointers.
     ssize_t handle_write(const void* buffer, std::size_t size);
 
+    // Opens and closes are traced with the next request (or flush_trace()).
     void node_opened(int fd, bool overlapping);
     void node_closed(int fd);
+    void flush_trace();
 
     const Scenario& scenario() const { return scenario_; }
     FlashChip& chip(std::size_t controller) { return *controllers_[controller].chip; }

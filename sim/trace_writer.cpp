@@ -8,6 +8,7 @@
 namespace kvxsim {
 
 TraceWriter::~TraceWriter() {
+    flush();
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -17,13 +18,25 @@ bool TraceWriter::open(const std::string& path, std::string& error) {
     return fd_ >= 0;
 }
 
-void TraceWriter::line(const std::string& text) const {
+void TraceWriter::note(const std::string& text) {
     if (fd_ < 0) return;
-    const std::string out = text + "\n";
-    // O_APPEND and one write per line keep lines whole across processes.
+    held_ += text;
+    held_ += '\n';
+}
+
+void TraceWriter::line(const std::string& text) {
+    note(text);
+    flush();
+}
+
+void TraceWriter::flush() {
+    if (fd_ < 0 || held_.empty()) return;
+    // O_APPEND and one write per batch of whole lines keep lines whole
+    // across processes.
     const int saved = errno;
-    [[maybe_unused]] const ssize_t n = ::write(fd_, out.data(), out.size());
+    [[maybe_unused]] const ssize_t n = ::write(fd_, held_.data(), held_.size());
     errno = saved;
+    held_.clear();
 }
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {

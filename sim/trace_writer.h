@@ -1,7 +1,9 @@
-// Writes the simulator's trace: one line per event, each written with a
-// single write() as it happens, so that a run that crashes still leaves
-// everything up to the crash. The format is described in sim/README.md and
-// read back by trace_reader.h.
+// Writes the simulator's trace: one line per event. A request's line goes
+// out at once, with a single write() that also carries the open and close
+// lines held since the previous one, so that a run that crashes still
+// leaves every request up to the crash, at one system call per request.
+// The format is described in sim/README.md and read back by
+// trace_reader.h.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +22,15 @@ public:
     // Appends to `path` (several processes may share one trace).
     bool open(const std::string& path, std::string& error);
     bool enabled() const { return fd_ >= 0; }
-    void line(const std::string& text) const;
+    // A line held until the next request line or flush().
+    void note(const std::string& text);
+    // A line written now, after any held ones.
+    void line(const std::string& text);
+    void flush();
 
 private:
     int fd_ = -1;
+    std::string held_;
 };
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes);

@@ -12,6 +12,8 @@
 //   client request-at DIR ENTRY                      version request on openat(DIR fd, ENTRY)
 //   client overlap NODE                              two nodes open at once
 //   client short-write NODE                          a 5-byte write on the node
+//   client closed-node NODE FILE                     a node after its close: its number
+//       reused by open and by dup2, and the node's FILE in the sandbox removed
 #include "driver/driver_request.h"
 
 #include <cerrno>
@@ -145,6 +147,41 @@ bool probe(const std::string& how, const char* path) {
     return std::filesystem::exists(path, error);
 }
 
+std::uint32_t version_on(int fd) {
+    std::uint32_t version = 0;
+    const DriverRequest r{DRIVER_REQUEST_MAGIC, static_cast<std::uintptr_t>(DriverCode::DRV_GET_VERSION),
+                          nullptr, 0, &version, 4, nullptr};
+    return ::write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? version : 0;
+}
+
+const char* outcome(long result) { return result < 0 ? std::strerror(errno) : "ok"; }
+
+// What a program sees of a node descriptor once it has closed it.
+int closed_node(const char* node, const char* file) {
+    const int fd = ::open(node, O_RDWR | O_CLOEXEC);
+    std::printf("version %08X\n", version_on(fd));
+    std::printf("close %s\n", outcome(::close(fd)));
+    std::printf("write after close: %s\n", outcome(::write(fd, "x", 1)));
+    std::printf("close after close: %s\n", outcome(::close(fd)));
+    const int again = ::open(node, O_RDWR | O_CLOEXEC);
+    std::printf("reopened as %s, version %08X\n", again == fd ? "the same number" : "another number",
+                version_on(again));
+    ::close(again);
+    // Another file under the node's old number is that file, not the node.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::printf("dup2 %s\n", outcome(::dup2(null, fd)));
+    std::printf("write to the new file: %s\n", outcome(::write(fd, "x", 1)));
+    ::close(null);
+    ::close(fd);
+    const int third = ::open(node, O_RDWR | O_CLOEXEC);
+    std::printf("version %08X\n", version_on(third));
+    ::close(third);
+    // A node that is gone cannot be opened any more.
+    std::printf("unlink %s\n", outcome(::unlink(file)));
+    std::printf("open after unlink: %s\n", outcome(::open(node, O_RDWR | O_CLOEXEC)));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +213,7 @@ int main(int argc, char** argv) {
         ::close(first);
         return first < 0 || second < 0;
     }
+    if (how == "closed-node" && argc == 4) return closed_node(argv[2], argv[3]);
     if (how == "short-write") {
         const int fd = ::open(argv[2], O_RDWR);
         const ssize_t n = ::write(fd, "abcde", 5);

@@ -100,6 +100,29 @@ TEST(Requests, OverlappingOpensAreCounted) {
     EXPECT_EQ(trace.overlapping_opens, 1);
 }
 
+// The node is kept open between requests for speed; the program must not
+// be able to tell, except by a faster run.
+TEST(Requests, ClosedNodeBehavesAsClosed) {
+    kvxtest::SimSandbox sim;
+    const kvxtest::RunResult r =
+        client(sim, {"closed-node", "/proc/scsi/kvx514/0", sim.path("proc/scsi/kvx514/0")});
+    EXPECT_EQ(r.out,
+              "version 02010000\n"
+              "close ok\n"
+              "write after close: Bad file descriptor\n"
+              "close after close: Bad file descriptor\n"
+              "reopened as the same number, version 02010000\n"
+              "dup2 ok\n"
+              "write to the new file: ok\n"
+              "version 02010000\n"
+              "unlink ok\n"
+              "open after unlink: No such file or directory\n");
+    const kvxsim::Trace trace = sim.trace();
+    EXPECT_EQ(trace.summaries(), (std::vector<std::string>{"VERSION", "VERSION", "VERSION"}));
+    EXPECT_EQ(trace.opens, 3);
+    EXPECT_EQ(trace.closes, 3);
+}
+
 TEST(Requests, WriteOfTheWrongSizeIsRejected) {
     kvxtest::SimSandbox sim;
     EXPECT_EQ(client(sim, {"short-write", "/proc/scsi/kvx514/0"}).out, "-1 Invalid argument\n");

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,6 +54,7 @@ public:
     std::string trace_path() const { return root_ + "/trace.log"; }
     kvxsim::Trace trace() const { return kvxsim::read_trace(trace_path()); }
     kvxsim::SimDriver& driver() { return *driver_; }
+    void release_driver() { driver_.reset(); }
 
     ssize_t send(const DriverRequest& r, std::size_t size = sizeof(DriverRequest)) {
         errno = 0;
@@ -325,10 +327,39 @@ TEST(Trace, RecordsOpensClosesAndOverlaps) {
     bench.driver().node_opened(4, true);
     bench.driver().node_closed(4);
     bench.driver().node_closed(3);
+    bench.driver().flush_trace();
     const kvxsim::Trace trace = bench.trace();
     EXPECT_EQ(trace.opens, 2);
     EXPECT_EQ(trace.closes, 2);
     EXPECT_EQ(trace.overlapping_opens, 1);
+}
+
+// Opens and closes travel with the next request's line, so a request never
+// reaches the file after a line that followed it, and nothing is lost when
+// the driver goes away.
+TEST(Trace, OpensAndClosesAreWrittenWithTheNextRequestInOrder) {
+    const auto lines = [](const std::string& path) {
+        std::ifstream in(path);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line.substr(0, line.find(" code=")));
+        return out;
+    };
+    std::uint32_t version = 0;
+    DriverBench bench;
+    bench.driver().node_opened(3, false);
+    EXPECT_TRUE(lines(bench.trace_path()).empty()) << "held until the request";
+    EXPECT_GT(bench.send(VERSION, nullptr, 0, &version, 4), 0);
+    bench.driver().node_closed(3);
+    bench.driver().node_opened(3, false);
+    EXPECT_EQ(lines(bench.trace_path()), (std::vector<std::string>{"open fd=3", "request 1"}));
+    EXPECT_GT(bench.send(VERSION, nullptr, 0, &version, 4), 0);
+    bench.driver().node_closed(3);
+    EXPECT_EQ(lines(bench.trace_path()),
+              (std::vector<std::string>{"open fd=3", "request 1", "close fd=3", "open fd=3", "request 2"}));
+    const std::string path = bench.trace_path();
+    bench.release_driver();
+    EXPECT_EQ(lines(path), (std::vector<std::string>{"open fd=3", "request 1", "close fd=3", "open fd=3",
+                                                     "request 2", "close fd=3"}));
 }
 
 }  // namespace

@@ -101,9 +101,15 @@ std::vector<std::uint8_t> SimSandbox::read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-kvxsim::Trace SimSandbox::trace() const { return kvxsim::read_trace(trace_path_); }
+kvxsim::Trace SimSandbox::trace() const {
+    kvxsim_flush_trace();  // lines an in-process driver still holds
+    return kvxsim::read_trace(trace_path_);
+}
 
-void SimSandbox::clear_trace() const { std::ofstream(trace_path_, std::ios::trunc); }
+void SimSandbox::clear_trace() const {
+    kvxsim_flush_trace();  // so that they do not land in the next trace
+    std::ofstream(trace_path_, std::ios::trunc);
+}
 
 RunResult SimSandbox::run(const std::vector<std::string>& argv) const {
     clear_trace();
