@@ -64,8 +64,12 @@ bool is_driver_path(const char* path) {
 const char* redirect(const char* path, PathBuffer& buffer) {
     const char* root = sandbox_root();
     if (root == nullptr || path == nullptr || !is_driver_path(path)) return path;
-    const int n = std::snprintf(buffer.text, sizeof buffer.text, "%s%s", root, path);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer.text) return path;
+    // On the path of every simulated request: no formatting.
+    const std::size_t root_length = std::strlen(root);
+    const std::size_t path_length = std::strlen(path);
+    if (root_length + path_length >= sizeof buffer.text) return path;
+    std::memcpy(buffer.text, root, root_length);
+    std::memcpy(buffer.text + root_length, path, path_length + 1);
     return buffer.text;
 }
 

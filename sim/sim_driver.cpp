@@ -67,10 +67,13 @@ SimDriver::~SimDriver() {
 }
 
 void SimDriver::node_opened(int fd, bool overlapping) {
+    if (!trace_.enabled()) return;
     trace_.note(format("open fd=%d%s", fd, overlapping ? " overlapping" : ""));
 }
 
-void SimDriver::node_closed(int fd) { trace_.note(format("close fd=%d", fd)); }
+void SimDriver::node_closed(int fd) {
+    if (trace_.enabled()) trace_.note(format("close fd=%d", fd));
+}
 
 void SimDriver::flush_trace() { trace_.flush(); }
 
@@ -229,7 +232,16 @@ ssize_t SimDriver::handle_write(const void* buffer, std::size_t size) {
     Outcome o = decode(buffer, size);
     if (o.error == 0 && injected(o, index)) o.reject(EIO, "injected fault");
     if (o.error == 0) perform(o);
+    if (trace_.enabled()) trace_.line(trace_line(index, o));
 
+    if (o.error != 0) {
+        errno = o.error;
+        return -1;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+std::string SimDriver::trace_line(unsigned index, const Outcome& o) {
     std::string line = format("request %u", index);
     if (o.has_code) line += " code=" + code_text(o.code);
     if (o.controller >= 0) line += format(" controller=%d", o.controller);
@@ -240,13 +252,7 @@ ssize_t SimDriver::handle_write(const void* buffer, std::size_t size) {
     if (!o.data.empty()) line += " data=" + hex_bytes(o.data);
     line += o.error == 0 ? " result=ok" : o.error == EIO ? " result=EIO" : " result=EINVAL";
     if (!o.reason.empty()) line += " reason=" + o.reason;
-    trace_.line(line);
-
-    if (o.error != 0) {
-        errno = o.error;
-        return -1;
-    }
-    return static_cast<ssize_t>(size);
+    return line;
 }
 
 }  // namespace kvxsim

@@ -52,6 +52,7 @@ private:
     Outcome decode(const void* buffer, std::size_t size);
     bool injected(const Outcome& outcome, unsigned index) const;
     void perform(Outcome& outcome);
+    static std::string trace_line(unsigned index, const Outcome& outcome);
 
     Scenario scenario_;
     std::vector<Controller> controllers_;

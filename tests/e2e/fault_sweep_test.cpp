@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -104,6 +103,7 @@ Outcome run_with_fault(const SweepCase& c, unsigned failing_request, bool count_
     if (c.backup) {
         args = {"-b", backup_path, image_path};
     }
+    sim.set_tracing(count_requests);
     o.run = sim.run_tool(args);
     o.rom_after = sim.rom();
     o.backup_exists = std::filesystem::exists(backup_path);
@@ -169,36 +169,9 @@ void sweep(const SweepCase& c, const std::vector<unsigned>& positions) {
     }
 }
 
-// What request `index` (1-based) does, without the data a chip returned or
-// the byte a data write carries: two failures whose surroundings look alike
-// in these terms meet the chip in the same state and the tool at the same
-// step. Command cycles keep their address and byte.
-std::string shape(const kvxsim::TraceRecord& r) {
-    if (!r.rom_io) {
-        return r.summary();
-    }
-    if (!r.write) {
-        return "R" + std::to_string(r.length);
-    }
-    const bool command_address =
-        r.address == 0x5555 || r.address == 0x2AAA || r.address == 0x555 || r.address == 0x2AA;
-    if (command_address && r.data.size() == 1) {
-        return "W " + std::to_string(r.address) + " " + std::to_string(r.data[0]);
-    }
-    return "W" + std::to_string(r.length);
-}
-
-// The requests either side of a position that decide whether it is new.
-constexpr unsigned CONTEXT = 12;
-
-// The positions of a method's sweep, from a fault-free run of it:
-// - the first 200 requests, except those whose surroundings (CONTEXT
-//   requests either side, by shape) repeat an earlier position's, as the
-//   identical ID probes of catalogue rows the chip does not answer, the
-//   data bytes inside a page and the backup's 512-byte reads do: the first
-//   of each such group stands for the others;
-// - a spread after them: the chip erase and its polling (byte methods),
-//   programming, and verification with the last byte programmed before it.
+// The positions of a method's sweep, from a fault-free run of it: each of
+// the first 200 requests, then a spread: the chip erase and its polling
+// (byte methods), programming, the last byte programmed and verification.
 std::vector<unsigned> plan_positions(const SweepCase& c) {
     SimSandbox sim(scenario(c, 0));
     sim.set_rom(old_rom(sim.rom().size()));
@@ -218,17 +191,9 @@ std::vector<unsigned> plan_positions(const SweepCase& c) {
     }
 
     std::set<unsigned> positions;
-    std::set<std::string> contexts_seen;
     for (unsigned p = 1; p <= EVERY_POSITION_UP_TO; ++p) {
-        std::string context;
-        for (unsigned q = p > CONTEXT ? p - CONTEXT : 1; q <= std::min(total, p + CONTEXT); ++q) {
-            context += (q == p ? "[" : "") + shape(trace.requests[q - 1]) + (q == p ? "]|" : "|");
-        }
-        if (contexts_seen.insert(context).second) {
-            positions.insert(p);
-        }
+        positions.insert(p);
     }
-
     const auto add_range = [&](unsigned first, unsigned last, unsigned points) {
         for (unsigned i = 0; i < points; ++i) {
             positions.insert(
@@ -248,9 +213,9 @@ std::vector<unsigned> plan_positions(const SweepCase& c) {
             break;
         }
     }
-    add_range(program_first, verify_first - 3, 8);
+    add_range(program_first, verify_first - 3, 24);
     positions.insert({verify_first - 2, verify_first - 1});  // the last byte programmed
-    add_range(verify_first, total, 6);
+    add_range(verify_first, total, 8);
 
     return {positions.begin(), positions.end()};
 }

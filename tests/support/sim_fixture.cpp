@@ -113,7 +113,8 @@ void SimSandbox::clear_trace() const {
 
 RunResult SimSandbox::run(const std::vector<std::string>& argv) const {
     clear_trace();
-    const kvxsim::SimEnvironment env{library_path(), root_, scenario_path_, trace_path_, KVXSIM_EMULATOR};
+    const kvxsim::SimEnvironment env{library_path(), root_, scenario_path_, tracing_ ? trace_path_ : "",
+                                     KVXSIM_EMULATOR};
     kvxsim::ChildResult child = kvxsim::run_under_sim(env, argv, true);
     return RunResult{child.status, std::move(child.out), std::move(child.err)};
 }

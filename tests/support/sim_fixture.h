@@ -72,6 +72,9 @@ public:
     // The requests traced since the last run started (or clear_trace()).
     kvxsim::Trace trace() const;
     void clear_trace() const;
+    // Runs write the trace unless told otherwise; a run without one is
+    // several times faster, for tests that only look at its outcome.
+    void set_tracing(bool on) { tracing_ = on; }
 
     // Runs the built kvxflash with `args` under the simulator; clears the
     // trace first. Honours the build's KVXSIM_EMULATOR setting.
@@ -91,6 +94,7 @@ private:
     std::string trace_path_;
     std::vector<std::string> rom_paths_;
     bool valid_ = false;
+    bool tracing_ = true;
 };
 
 // Runs a built program without the simulator (through the build's emulator
