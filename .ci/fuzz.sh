@@ -19,17 +19,33 @@ declare -A max_len=([fuzz_driver_name]=512 [fuzz_image_flash]=70000)
 
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
-for target in fuzz_driver_name fuzz_image_flash; do
-    echo "== $target (${seconds}s)"
-    corpus="$build/fuzz-corpus/$target"
+# One fuzzing process per target, side by side: each uses one processor.
+run_target() {
+    local target=$1
+    local corpus="$build/fuzz-corpus/$target"
     mkdir -p "$corpus"
     "$build/fuzz/$target" "$corpus" "$root/fuzz/corpus/$target" \
         -max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=20 \
         -rss_limit_mb=2048 -artifact_prefix="$artifacts/$target-" -print_final_stats=1 \
-        > "$build/$target.log" 2>&1 || {
+        > "$build/$target.log" 2>&1
+}
+targets=(fuzz_driver_name fuzz_image_flash)
+echo "== ${targets[*]} (${seconds}s each, side by side)"
+pids=()
+for target in "${targets[@]}"; do
+    run_target "$target" &
+    pids+=("$!")
+done
+failed=0
+for i in "${!targets[@]}"; do
+    target=${targets[$i]}
+    if wait "${pids[$i]}"; then
+        echo "-- $target"
+        grep -E "^stat::number_of_executed_units|^Done" "$build/$target.log"
+    else
         tail -n 60 "$build/$target.log"
         echo "$target: finding, input saved in $artifacts" >&2
-        exit 1
-    }
-    grep -E "^stat::number_of_executed_units|^Done" "$build/$target.log"
+        failed=1
+    fi
 done
+exit "$failed"

@@ -7,12 +7,14 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KVX_BUILD_DIR:-$root/build-i386}
 jobs=$(nproc)
 
+# Line tables are enough debug information for CI, and much cheaper.
 cmake -S "$root" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i386.cmake" -DKVX_WERROR=ON
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i386.cmake" -DKVX_WERROR=ON \
+    -DKVX_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 cmake --build "$build" -j "$jobs"
-# Emulated, one complete 64 KiB flash costs about a minute. The runs that
-# repeat whole flashes many times over (the fault sweep, every catalogue
-# chip, the transcript of every family) run in the native build only; here
-# every other test runs, one complete flash per programming method among them.
+# The fault sweep (about a thousand complete runs of the tool) runs in the
+# native build only: emulated it would take longer than all the rest of CI.
+# Every other test runs here, the flash of every catalogue chip among them.
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 \
-    -E '^Methods/FaultSweep\.|^Catalogue/EveryChip\.|FamilyRunTest|LargeImage'
+    -E '^Methods/FaultSweep\.'

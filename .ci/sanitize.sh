@@ -7,7 +7,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KVX_BUILD_DIR:-$root/build-asan}
 jobs=$(nproc)
 
-cmake -S "$root" -B "$build" -G Ninja -DKVX_SANITIZE=ON -DKVX_WERROR=ON
+# -O1 and line tables: the usual sanitizer set-up, and a build half as long.
+cmake -S "$root" -B "$build" -G Ninja -DKVX_SANITIZE=ON -DKVX_WERROR=ON -DKVX_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
 cmake --build "$build" -j "$jobs"
 
 # The tests run kvxflash with the simulator preloaded, which puts
@@ -17,8 +20,8 @@ cmake --build "$build" -j "$jobs"
 # settings.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-verify_asan_link_order=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# The fault sweep and the flash of every catalogue chip (hundreds and tens
-# of complete runs of the tool) run in the plain build only; under the
-# sanitizers they would take most of the CI budget.
+# The fault sweep (about a thousand complete runs of the tool) runs in the
+# plain build only; under the sanitizers it would take most of the CI budget.
+# It ran here in full once, with no finding.
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 \
-    -E '^Methods/FaultSweep\.|^Catalogue/EveryChip\.'
+    -E '^Methods/FaultSweep\.'

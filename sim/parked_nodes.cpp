@@ -19,14 +19,16 @@ ParkedNodes::Slot* ParkedNodes::slot_of(int fd) {
 }
 
 void ParkedNodes::opened(int fd, const char* path, int flags) {
-    if (fd < 0 || path == nullptr || !parkable_flags(flags) || std::strlen(path) >= PATH_MAX) return;
+    if (fd < 0 || path == nullptr || !parkable_flags(flags)) return;
+    const std::size_t length = std::strlen(path);
+    if (length >= PATH_MAX) return;
     forget(fd);
     for (Slot& s : slots_) {
         if (s.fd < 0) {
             s.fd = fd;
             s.flags = flags;
             s.idle = false;
-            std::strcpy(s.path, path);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): length checked
+            std::memcpy(s.path, path, length + 1);
             return;
         }
     }

@@ -26,6 +26,8 @@ struct IdCase {
     std::uint16_t id;  // the ID word when it does
 };
 
+void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
+
 const IdCase CASES[] = {
     {"StandardOnJedecChip", read_id_standard, "SST 39SF010A", IdProtocol::Standard, true, 0xB5BF},
     {"StandardOnPageChip", read_id_standard, "ATMEL AT29C010A", IdProtocol::Standard, true, 0xD51F},

@@ -41,6 +41,8 @@ struct ChecksumCase {
     std::optional<std::size_t> adjusted;  // index of the byte that changes, if any
 };
 
+void PrintTo(const ChecksumCase& c, std::ostream* os) { *os << c.name; }
+
 class FixRomChecksum : public testing::TestWithParam<ChecksumCase> {};
 
 // The sum covers the ROM length only, the last byte of that length takes the

@@ -160,6 +160,8 @@ struct ImageErrorCase {
     Texts texts;
 };
 
+void PrintTo(const ImageErrorCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<std::uint8_t> rom_with_pci_pointer(std::uint16_t pointer) {
     std::vector<std::uint8_t> rom = kvxtest::sample_rom(PCI_ID, SIZE);
     rom[0x18] = static_cast<std::uint8_t>(pointer);

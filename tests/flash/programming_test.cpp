@@ -30,6 +30,8 @@ struct MethodCase {
     std::uint32_t page;
 };
 
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
+
 const MethodCase METHODS[] = {
     {"Paged128", "SST 29EE010", program_paged_128, Family::Paged, 128},
     {"Paged256", "ATMEL AT29C040A", program_paged_256, Family::Paged, 256},

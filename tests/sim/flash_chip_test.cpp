@@ -3,6 +3,8 @@
 // protection, status polling, sector protection and the chip faults.
 #include "flash_chip.h"
 
+#include "chip_model_print.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 // streams and std::filesystem, and drives every catalogue chip through the
 // driver node. Also the in-process use by programs linked to the library.
 #include "driver/driver_request.h"
+#include "chip_model_print.h"
 #include "chip_models.h"
 #include "kvxsim.h"
 #include "sim_fixture.h"

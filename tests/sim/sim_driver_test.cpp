@@ -98,6 +98,8 @@ struct MalformedCase {
     std::size_t size = sizeof(DriverRequest);
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.label; }
+
 DriverRequest request(std::uintptr_t code, void* in, std::uintptr_t in_size, void* out, std::uintptr_t out_size) {
     return {DRIVER_REQUEST_MAGIC, code, in, in_size, out, out_size, nullptr};
 }
