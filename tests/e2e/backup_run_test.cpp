@@ -16,10 +16,11 @@ namespace {
 
 using kvxtest::SimSandbox;
 
-const std::string BANNER = "Zentrel RAID Controller Flash Update Utility v2.5.6.220\n\n";
+using kvxtest::BANNER;
 const std::string WAIT = "Backup BIOS, Please wait......\n";
 
-std::vector<std::string> outline(const kvxsim::Trace& trace) {
+// The requests in order, ROM traffic as direction, address and length.
+std::vector<std::string> rom_outline(const kvxsim::Trace& trace) {
     std::vector<std::string> out;
     for (const kvxsim::TraceRecord& r : trace.requests) {
         if (r.rom_io) {
@@ -77,7 +78,7 @@ TEST(BackupRunTest, FailedBackupStopsTheRunBeforeAnyFlash) {
 
         EXPECT_EQ(r.exit_status, 255);
         EXPECT_EQ(r.err, BANNER + with_path(c.expected_err, backup));
-        EXPECT_EQ(outline(sim.trace()), c.expected_requests);
+        EXPECT_EQ(rom_outline(sim.trace()), c.expected_requests);
         EXPECT_EQ(sim.rom(0), old_rom);
         EXPECT_EQ(sim.rom(1), old_rom_1);
         if (c.file_size) {

@@ -23,15 +23,15 @@ namespace {
 using kvxtest::RunResult;
 using kvxtest::SimSandbox;
 
-constexpr std::uint32_t PCI_ID = 0x4A211D0F;
-constexpr std::uint32_t IMAGE_SIZE = 65536;
+using kvxtest::PCI_ID;
+using kvxtest::IMAGE_SIZE;
 constexpr std::uint32_t BACKUP_SIZE = 65536;
 constexpr int EXIT_FAILURE_STATUS = 255;
 
 // Every request of the first ones can change the course of a run.
 constexpr unsigned EVERY_POSITION_UP_TO = 200;
 
-const std::string BANNER = "Zentrel RAID Controller Flash Update Utility v2.5.6.220\n\n";
+using kvxtest::BANNER;
 const std::string BACKUP_DONE = "Backup BIOS Success!";
 
 struct SweepCase {
@@ -58,14 +58,7 @@ void PrintTo(const SweepSlice& s, std::ostream* os) {
     *os << s.sweep->name << " part " << s.slice + 1;
 }
 
-// Old ROM content unlike the image everywhere.
-std::vector<std::uint8_t> old_rom(std::size_t size) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(0x5A ^ (i * 7) ^ (i >> 9));
-    }
-    return bytes;
-}
+using kvxtest::old_rom;
 
 nlohmann::json scenario(const SweepCase& c, unsigned failing_request) {
     nlohmann::json json = {{"controllers",

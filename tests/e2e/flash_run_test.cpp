@@ -22,13 +22,13 @@ using kvxtest::IdProtocol;
 using kvxtest::RomScript;
 using kvxtest::SimSandbox;
 
-constexpr std::uint32_t PCI_ID = 0x4A211D0F;
+using kvxtest::PCI_ID;
 constexpr std::uint32_t OTHER_PCI_ID = 0x4A221D0F;
-constexpr std::uint32_t IMAGE_SIZE = 65536;
+using kvxtest::IMAGE_SIZE;
 constexpr std::uint32_t PROGRAM_BUSY_READS = 1;
 constexpr std::uint32_t ERASE_BUSY_READS = 3;
 
-const std::string BANNER = "Zentrel RAID Controller Flash Update Utility v2.5.6.220\n\n";
+using kvxtest::BANNER;
 const std::string BACKUP_OK =
     "Backup BIOS, Please wait......\n"
     "\n\n"
@@ -117,18 +117,11 @@ nlohmann::json controller(const Chip& chip, std::uint32_t pci_id = PCI_ID) {
             {"erase_busy_reads", ERASE_BUSY_READS}};
 }
 
-// Old ROM content that differs from the image everywhere it matters.
-std::vector<std::uint8_t> old_rom(std::size_t size) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(0xA5 ^ (i * 13) ^ (i >> 10));
-    }
-    return bytes;
-}
+using kvxtest::old_rom;
 
 // The controller-level requests in order, with the position of the ROM
 // traffic marked, e.g. VERSION, COUNT, INFO 0, PCI_ID 0, ROM, INFO 1, ...
-std::vector<std::string> outline(const kvxsim::Trace& trace) {
+std::vector<std::string> controller_outline(const kvxsim::Trace& trace) {
     std::vector<std::string> out;
     for (const kvxsim::TraceRecord& r : trace.requests) {
         const std::string item =
@@ -206,7 +199,7 @@ TEST_P(FamilyRunTest, FlashesAndVerifies) {
     const std::vector<std::string> with_backup{"VERSION", "COUNT",    "INFO 0", "ROM 0",
                                                "INFO 0",  "PCI_ID 0", "ROM 0"};
     const std::vector<std::string> without{"VERSION", "COUNT", "INFO 0", "PCI_ID 0", "ROM 0"};
-    EXPECT_EQ(outline(trace), c.with_backup ? with_backup : without);
+    EXPECT_EQ(controller_outline(trace), c.with_backup ? with_backup : without);
     RomScript script;
     if (c.with_backup) {
         expect_backup(script, IMAGE_SIZE);
@@ -248,7 +241,7 @@ TEST_F(FlashRunTest, StopsAtTheFirstControllerTheImageDoesNotFit) {
     EXPECT_EQ(sim.rom(2), roms_before_[2]);
 
     const kvxsim::Trace trace = sim.trace();
-    EXPECT_EQ(outline(trace), (std::vector<std::string>{"VERSION", "COUNT", "INFO 0", "PCI_ID 0", "ROM 0",
+    EXPECT_EQ(controller_outline(trace), (std::vector<std::string>{"VERSION", "COUNT", "INFO 0", "PCI_ID 0", "ROM 0",
                                                         "INFO 1", "PCI_ID 1"}));
     RomScript script;
     expect_update(script, AT29C040, image);
@@ -275,7 +268,7 @@ TEST_F(FlashRunTest, LargeImageIsProgrammedAtItsRoundedSizeOnEveryController) {
     EXPECT_EQ(sim.rom(1), rom_after(1, AT29C040, programmed));
 
     const kvxsim::Trace trace = sim.trace();
-    EXPECT_EQ(outline(trace), (std::vector<std::string>{"VERSION", "COUNT", "INFO 0", "ROM 0", "INFO 0", "PCI_ID 0",
+    EXPECT_EQ(controller_outline(trace), (std::vector<std::string>{"VERSION", "COUNT", "INFO 0", "ROM 0", "INFO 0", "PCI_ID 0",
                                                         "ROM 0", "INFO 1", "PCI_ID 1", "ROM 1"}));
     RomScript script;
     expect_backup(script, IMAGE_SIZE);

@@ -89,8 +89,9 @@ kvxtest::IdProtocol protocol_of(ReadId routine) {
     return routine == A ? kvxtest::IdProtocol::Amd : kvxtest::IdProtocol::Standard;
 }
 
-// The probes of rows 0..rows-1, each with its own full ID sequence.
-kvxtest::RomScript probes_of_rows(std::size_t rows) {
+// The probes of rows 0..rows-1 as this test's own copy of the table gives
+// them, each with its full ID sequence.
+kvxtest::RomScript probes_by_expected_rows(std::size_t rows) {
     std::vector<kvxtest::IdProtocol> protocols;
     for (std::size_t row = 0; row < rows; ++row) {
         protocols.push_back(protocol_of(EXPECTED[row].read_id));
@@ -112,7 +113,7 @@ TEST_F(Identification, EveryCatalogueChipIsFoundAtItsRow) {
 
         EXPECT_EQ(identify_flash_chip(0), static_cast<int>(row));
 
-        EXPECT_TRUE(kvxtest::same_requests(probes_of_rows(row + 1).accesses(), rom_requests()));
+        EXPECT_TRUE(kvxtest::same_requests(probes_by_expected_rows(row + 1).accesses(), rom_requests()));
         EXPECT_TRUE(reports_.reports().empty());
     }
 }
@@ -124,7 +125,7 @@ TEST_F(Identification, UnknownChipIsMinusOneAfterEveryRow) {
 
     EXPECT_EQ(identify_flash_chip(0), -1);
 
-    EXPECT_TRUE(kvxtest::same_requests(probes_of_rows(FLASH_CHIP_COUNT).accesses(), rom_requests()));
+    EXPECT_TRUE(kvxtest::same_requests(probes_by_expected_rows(FLASH_CHIP_COUNT).accesses(), rom_requests()));
 }
 
 // Failed ID reads read as 0x0000, which no row has: each row prints its
@@ -136,7 +137,7 @@ TEST_F(Identification, FailedIdReadsMatchNoRow) {
 
     EXPECT_EQ(identify_flash_chip(0), -1);
 
-    EXPECT_TRUE(kvxtest::same_requests(probes_of_rows(FLASH_CHIP_COUNT).accesses(), rom_requests()));
+    EXPECT_TRUE(kvxtest::same_requests(probes_by_expected_rows(FLASH_CHIP_COUNT).accesses(), rom_requests()));
     const std::vector<std::pair<ReportKind, std::string>> one_per_row(
         FLASH_CHIP_COUNT, {ReportKind::REPORT_TEXT, "Read EPROM 2 byte(s) at 0x0 ERROR! \n"});
     EXPECT_EQ(reports_.texts(), one_per_row);

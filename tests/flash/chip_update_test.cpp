@@ -89,10 +89,11 @@ TEST(FixRomChecksumAlreadyZero, LeavesTheImageUnchanged) {
     EXPECT_EQ(image, original);
 }
 
+using kvxtest::probes_of_rows;
 using kvxtest::RomScript;
 using Texts = std::vector<std::pair<ReportKind, std::string>>;
 
-constexpr std::uint32_t SIZE = 0x10000;
+using kvxtest::SIZE;
 
 std::string mismatch_line(unsigned expected, unsigned found, std::uint32_t location) {
     char text[96];
@@ -110,17 +111,6 @@ Texts abort_lines(unsigned expected, unsigned found, std::uint32_t location) {
 
 // The ID probes of the first `rows` catalogue rows (the rows' routines are
 // proven in the catalogue's tests).
-RomScript probes_of_rows(std::size_t rows) {
-    RomScript script;
-    for (std::size_t row = 0; row < rows; ++row) {
-        const auto routine = flash_chip_catalogue[row].read_id;
-        script.id_probe(routine == read_id_winbond ? kvxtest::IdProtocol::Winbond
-                        : routine == read_id_amd   ? kvxtest::IdProtocol::Amd
-                                                   : kvxtest::IdProtocol::Standard);
-    }
-    return script;
-}
-
 class VerifyRom : public kvxtest::EngineTest {};
 
 TEST_F(VerifyRom, ReadsEveryByteOnceAndReachesHundredAtTheLast) {

@@ -21,10 +21,11 @@
 
 namespace {
 
+using kvxtest::probes_of_rows;
 using kvxtest::RomScript;
 using Texts = std::vector<std::pair<ReportKind, std::string>>;
 
-constexpr std::uint32_t SIZE = 0x10000;
+using kvxtest::SIZE;
 constexpr std::uint32_t PCI_ID = 0x4A211D0F;  // the simulated controller's identity
 const char* const VENDOR_LINE = "Vender ID in BIOS image is 4A211D0F\n";
 
@@ -39,17 +40,6 @@ std::vector<std::uint8_t> unfixed_rom(std::uint32_t size, std::uint32_t pci_id =
 std::vector<std::uint8_t> with_checksum_fixed(std::vector<std::uint8_t> image) {
     fix_rom_checksum(image);
     return image;
-}
-
-RomScript probes_of_rows(std::size_t rows) {
-    RomScript script;
-    for (std::size_t row = 0; row < rows; ++row) {
-        const auto routine = flash_chip_catalogue[row].read_id;
-        script.id_probe(routine == read_id_winbond ? kvxtest::IdProtocol::Winbond
-                        : routine == read_id_amd   ? kvxtest::IdProtocol::Amd
-                                                   : kvxtest::IdProtocol::Standard);
-    }
-    return script;
 }
 
 Texts loading_texts() {

@@ -15,7 +15,7 @@ namespace {
 
 using kvxtest::RomScript;
 
-constexpr std::uint32_t SIZE = 0x10000;
+using kvxtest::SIZE;
 constexpr std::uint32_t PROGRAM_BUSY = 1;  // status reads a write stays busy
 constexpr std::uint32_t ERASE_BUSY = 3;
 

@@ -11,12 +11,30 @@
 #include <string>
 #include <vector>
 
+#include "flash/chip_catalogue.h"
+#include "flash/chip_id.h"
 #include "flash/update_state.h"
 #include "support/flash_sequences.h"
 #include "support/report_recorder.h"
 #include "support/sim_fixture.h"
 
 namespace kvxtest {
+
+// The image and ROM size of most engine tests: the tool's default image size.
+inline constexpr std::uint32_t SIZE = 0x10000;
+
+// The ID probes of the first `rows` catalogue rows, each with its row's
+// protocol: what identification sends before it reaches row `rows`.
+inline RomScript probes_of_rows(std::size_t rows) {
+    RomScript script;
+    for (std::size_t row = 0; row < rows; ++row) {
+        const auto routine = flash_chip_catalogue[row].read_id;
+        script.id_probe(routine == read_id_winbond ? IdProtocol::Winbond
+                        : routine == read_id_amd   ? IdProtocol::Amd
+                                                   : IdProtocol::Standard);
+    }
+    return script;
+}
 
 // One controller with the named chip; busy times counted in status reads.
 inline nlohmann::json chip_scenario(const std::string& chip, std::uint32_t program_busy_reads = 1,

@@ -146,6 +146,14 @@ RunResult run_program(const std::vector<std::string>& argv) {
     return RunResult{child.status, std::move(child.out), std::move(child.err)};
 }
 
+std::vector<std::uint8_t> old_rom(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(0xA5 ^ (i * 13) ^ (i >> 10));
+    }
+    return bytes;
+}
+
 std::vector<std::uint8_t> sample_rom(std::uint32_t pci_id, std::uint32_t size) {
     return kvxsim::make_sample_rom(pci_id, size);
 }

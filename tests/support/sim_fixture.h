@@ -101,8 +101,19 @@ private:
 // when there is one), e.g. the launcher kvxsim itself.
 RunResult run_program(const std::vector<std::string>& argv);
 
+// The simulated controller's PCI identity (1D0F:4A21), and the tool's
+// default image size.
+inline constexpr std::uint32_t PCI_ID = 0x4A211D0F;
+inline constexpr std::uint32_t IMAGE_SIZE = 65536;
+
+// The first lines the tool writes on every run.
+inline const std::string BANNER = "Zentrel RAID Controller Flash Update Utility v2.5.6.220\n\n";
+
 // A valid option ROM for the simulated controller (see kvxsim sample-rom).
-std::vector<std::uint8_t> sample_rom(std::uint32_t pci_id = 0x4A211D0F, std::uint32_t size = 65536);
+std::vector<std::uint8_t> sample_rom(std::uint32_t pci_id = PCI_ID, std::uint32_t size = IMAGE_SIZE);
+
+// ROM content before an update, unlike the images of the tests.
+std::vector<std::uint8_t> old_rom(std::size_t size);
 
 // Paths of the built programs.
 const char* tool_path();      // kvxflash
