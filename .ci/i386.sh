@@ -13,8 +13,7 @@ cmake -S "$root" -B "$build" -G Ninja \
     -DKVX_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 cmake --build "$build" -j "$jobs"
-# The fault sweep (about a thousand complete runs of the tool) runs in the
-# native build only: emulated it would take longer than all the rest of CI.
-# Every other test runs here, the flash of every catalogue chip among them.
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 \
-    -E '^Methods/FaultSweep\.'
+# Every test runs here. The fault sweep (about a thousand complete runs of
+# the tool, all of them in the native build) keeps every sixteenth of its
+# positions: emulated, all of them would take longer than the rest of CI.
+KVX_SWEEP_STRIDE=16 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900

@@ -20,8 +20,8 @@ cmake --build "$build" -j "$jobs"
 # settings.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-verify_asan_link_order=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# The fault sweep (about a thousand complete runs of the tool) runs in the
-# plain build only; under the sanitizers it would take most of the CI budget.
-# It ran here in full once, with no finding.
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 \
-    -E '^Methods/FaultSweep\.'
+# Every test runs here. The fault sweep (about a thousand complete runs of
+# the tool, all of them in the native build) keeps every sixteenth of its
+# positions; all of them under the sanitizers would take most of the CI
+# budget (they ran so once, with no finding).
+KVX_SWEEP_STRIDE=16 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900

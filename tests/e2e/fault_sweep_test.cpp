@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -217,6 +218,18 @@ std::vector<unsigned> plan_positions(const SweepCase& c) {
 // can run them on several processors.
 constexpr unsigned SLICES = 2;
 
+// Under emulation or the sanitizers a run costs ten to twenty times a
+// native one; there KVX_SWEEP_STRIDE=N keeps every Nth planned position
+// (the native run keeps them all).
+unsigned sweep_stride() {
+    const char* text = std::getenv("KVX_SWEEP_STRIDE");
+    if (text == nullptr || text[0] == '\0') {
+        return 1;
+    }
+    const unsigned long stride = std::strtoul(text, nullptr, 10);
+    return stride >= 1 && stride <= 1000 ? static_cast<unsigned>(stride) : 1;
+}
+
 class FaultSweep : public testing::TestWithParam<SweepSlice> {};
 
 TEST_P(FaultSweep, EveryFailedRequestEndsHonestly) {
@@ -225,10 +238,13 @@ TEST_P(FaultSweep, EveryFailedRequestEndsHonestly) {
     ASSERT_FALSE(planned.empty());
     const auto early = std::count_if(planned.begin(), planned.end(),
                                      [](unsigned p) { return p <= EVERY_POSITION_UP_TO; });
-    std::printf("%s: %zu positions, %ld of them among the first %u requests\n", s.sweep->name,
-                planned.size(), static_cast<long>(early), EVERY_POSITION_UP_TO);
+    const unsigned stride = sweep_stride();
+    std::printf("%s: %zu positions, %ld of them among the first %u requests; every %u swept\n",
+                s.sweep->name, planned.size(), static_cast<long>(early), EVERY_POSITION_UP_TO,
+                stride);
     std::vector<unsigned> mine;
-    for (std::size_t i = s.slice; i < planned.size(); i += SLICES) {
+    for (std::size_t i = static_cast<std::size_t>(s.slice) * stride; i < planned.size();
+         i += static_cast<std::size_t>(SLICES) * stride) {
         mine.push_back(planned[i]);
     }
     sweep(*s.sweep, mine);
