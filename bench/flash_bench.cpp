@@ -4,9 +4,12 @@
 // flash_controller_bios on a simulated chip of that family and sends the
 // very same driver requests again from a minimal loop (prepared records, one
 // open/write/close of the node each: what any implementation must do at the
-// least). Both run untraced, alternately, and the best of the repetitions is
-// kept. Prints requests, nanoseconds per request for the tool and for the
-// floor, the tool's own share (the difference) and the ratio tool / floor.
+// least, with the short pauses the chips' protocols ask for: as many, and as
+// long, as the tool made). Both run untraced, alternately, and the best of
+// the repetitions is kept. Prints requests, pauses, nanoseconds per request
+// for the tool and for the floor, the tool's own share (the difference) and
+// the ratio tool / floor.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,6 +34,19 @@
 #include "sandbox.h"
 #include "scenario.h"
 #include "trace_reader.h"
+
+// The engine's pauses (after a page load, in and out of ID mode) come here
+// first: counted, then slept as asked. Every pause costs about the same
+// wherever it falls, so the floor makes the same ones after its requests.
+namespace {
+std::vector<useconds_t> pauses;
+}  // namespace
+
+extern "C" int usleep(useconds_t microseconds) {
+    static auto* real = reinterpret_cast<int (*)(useconds_t)>(dlsym(RTLD_NEXT, "usleep"));
+    pauses.push_back(microseconds);
+    return real(microseconds);
+}
 
 namespace {
 
@@ -155,6 +171,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 double time_tool(const Machine& machine) {
     machine.activate(false);
+    pauses.clear();
     const auto start = std::chrono::steady_clock::now();
     const FlashStatus status = flash_controller_bios(0, machine.image_path.c_str(), quiet_sink);
     const double elapsed = seconds_since(start);
@@ -165,9 +182,10 @@ double time_tool(const Machine& machine) {
     return elapsed;
 }
 
-// The floor: the same records, nothing else done between them.
+// The floor: the same records and the tool's pauses, nothing else.
 double time_floor(const Machine& machine, const std::string& node, std::vector<Replayed>& replay) {
     machine.activate(false);
+    const std::vector<useconds_t> tool_pauses = pauses;
     const auto start = std::chrono::steady_clock::now();
     for (Replayed& r : replay) {
         const int fd = open(node.c_str(), O_RDWR);
@@ -178,12 +196,16 @@ double time_floor(const Machine& machine, const std::string& node, std::vector<R
             std::exit(1);
         }
     }
+    for (const useconds_t pause : tool_pauses) {
+        usleep(pause);
+    }
+    pauses = tool_pauses;
     return seconds_since(start);
 }
 
 int run(int repetitions) {
-    std::printf("%-11s %-16s %9s %12s %12s %11s %7s\n", "method", "chip", "requests", "tool ns/req",
-                "floor ns/req", "own ns/req", "ratio");
+    std::printf("%-11s %-16s %9s %7s %12s %12s %11s %7s\n", "method", "chip", "requests", "pauses",
+                "tool ns/req", "floor ns/req", "own ns/req", "ratio");
     for (const MethodCase& c : CASES) {
         Machine machine;
         if (!machine.build(c.chip)) {
@@ -205,8 +227,9 @@ int run(int repetitions) {
             floor = std::min(floor, time_floor(machine, node, replay));
         }
         const double n = static_cast<double>(replay.size());
-        std::printf("%-11s %-16s %9zu %12.0f %12.0f %11.0f %7.3f\n", c.method, c.chip, replay.size(),
-                    tool / n * 1e9, floor / n * 1e9, (tool - floor) / n * 1e9, tool / floor);
+        std::printf("%-11s %-16s %9zu %7zu %12.0f %12.0f %11.0f %7.3f\n", c.method, c.chip,
+                    replay.size(), pauses.size(), tool / n * 1e9, floor / n * 1e9,
+                    (tool - floor) / n * 1e9, tool / floor);
         std::fflush(stdout);
     }
     return 0;
