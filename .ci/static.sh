@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Static analysis of the tool (src/) and the simulator (sim/): clang-tidy with
-# the checks in .clang-tidy, then cppcheck. Any finding fails the step.
+# Static analysis: the layout of every source file against .clang-format,
+# clang-tidy with the checks in .clang-tidy on the tool (src/), then cppcheck
+# on the tool and the simulator (sim/). Any finding fails the step.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -9,6 +10,11 @@ jobs=$(nproc)
 
 # Only the compilation database is needed; nothing is compiled.
 cmake -S "$root" -B "$build" -G Ninja -DKVX_BUILD_TESTS=OFF >/dev/null
+
+echo "== clang-format"
+# The house layout (.clang-format) holds for every source file.
+find "$root/src" "$root/sim" "$root/tests" "$root/bench" "$root/fuzz" \
+    -name '*.cpp' -o -name '*.h' | sort | xargs clang-format-14 --dry-run --Werror
 
 echo "== clang-tidy"
 # The tool's own code; the simulator's sources pull in the JSON library,

@@ -56,8 +56,9 @@ struct MethodCase {
 };
 
 const MethodCase CASES[] = {
-    {"paged 128", "SST 29EE010"},  {"paged 256", "ATMEL AT29C040A"}, {"paged 512", "ATMEL AT29C040"},
-    {"byte JEDEC", "SST 39SF010A"}, {"byte AMD", "AMD29F010"},
+    {"paged 128", "SST 29EE010"},    {"paged 256", "ATMEL AT29C040A"},
+    {"paged 512", "ATMEL AT29C040"}, {"byte JEDEC", "SST 39SF010A"},
+    {"byte AMD", "AMD29F010"},
 };
 
 void quiet_sink(unsigned, int, const char*) {}
@@ -86,9 +87,11 @@ struct Machine {
             std::fprintf(stderr, "sandbox: %s\n", error.c_str());
             return false;
         }
-        const std::vector<std::uint8_t> image = kvxsim::make_sample_rom(kvxsim::DEFAULT_PCI_ID, 0x10000);
+        const std::vector<std::uint8_t> image =
+            kvxsim::make_sample_rom(kvxsim::DEFAULT_PCI_ID, 0x10000);
         std::ofstream(image_path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+            .write(reinterpret_cast<const char*>(image.data()),
+                   static_cast<std::streamsize>(image.size()));
         return true;
     }
 
@@ -213,7 +216,8 @@ int run(int repetitions) {
         }
         // A traced run gives the requests to replay and the node they go to.
         machine.activate(true);
-        if (flash_controller_bios(0, machine.image_path.c_str(), quiet_sink) != FlashStatus::FLASH_OK) {
+        if (flash_controller_bios(0, machine.image_path.c_str(), quiet_sink) !=
+            FlashStatus::FLASH_OK) {
             std::fprintf(stderr, "%s: traced flash failed\n", c.chip);
             return 1;
         }

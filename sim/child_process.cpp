@@ -1,24 +1,28 @@
 #include "child_process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace kvxsim {
 namespace {
 
-bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+bool starts_with(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
 
 std::vector<std::string> simulator_variables(const SimEnvironment& env) {
     std::vector<std::string> vars{"LD_PRELOAD=" + env.library, "KVXSIM_ROOT=" + env.root};
-    if (!env.scenario.empty()) vars.push_back("KVXSIM_SCENARIO=" + env.scenario);
-    if (!env.trace.empty()) vars.push_back("KVXSIM_TRACE=" + env.trace);
+    if (!env.scenario.empty())
+        vars.push_back("KVXSIM_SCENARIO=" + env.scenario);
+    if (!env.trace.empty())
+        vars.push_back("KVXSIM_TRACE=" + env.trace);
     return vars;
 }
 
@@ -27,7 +31,8 @@ std::vector<std::string> base_environment() {
     std::vector<std::string> out;
     bool asan = false;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (starts_with(*e, "LD_PRELOAD=") || starts_with(*e, "KVXSIM_")) continue;
+        if (starts_with(*e, "LD_PRELOAD=") || starts_with(*e, "KVXSIM_"))
+            continue;
         if (starts_with(*e, "ASAN_OPTIONS=")) {
             // A preloaded library comes before the sanitizer runtime of an
             // instrumented program; that is intended here.
@@ -37,7 +42,8 @@ std::vector<std::string> base_environment() {
         }
         out.emplace_back(*e);
     }
-    if (!asan) out.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    if (!asan)
+        out.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
     return out;
 }
 
@@ -51,15 +57,18 @@ void drain(int fd, std::string& into, bool& open) {
     }
 }
 
-ChildResult spawn(std::vector<std::string> args, std::vector<std::string> environment, bool capture);
+ChildResult spawn(std::vector<std::string> args, std::vector<std::string> environment,
+                  bool capture);
 
 // Whether execvp() would find `command`.
 bool runnable(const std::string& command) {
-    if (command.find('/') != std::string::npos) return ::access(command.c_str(), X_OK) == 0;
+    if (command.find('/') != std::string::npos)
+        return ::access(command.c_str(), X_OK) == 0;
     const char* path = std::getenv("PATH");
     std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
     for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (::access(((dir.empty() ? "." : dir) + "/" + command).c_str(), X_OK) == 0) return true;
+        if (::access(((dir.empty() ? "." : dir) + "/" + command).c_str(), X_OK) == 0)
+            return true;
     }
     return false;
 }
@@ -68,7 +77,8 @@ bool runnable(const std::string& command) {
 std::vector<std::string> with_emulator(const std::string& emulator) {
     std::vector<std::string> args;
     std::istringstream words(emulator);
-    for (std::string w; words >> w;) args.push_back(w);
+    for (std::string w; words >> w;)
+        args.push_back(w);
     return args;
 }
 
@@ -77,7 +87,8 @@ std::vector<std::string> with_emulator(const std::string& emulator) {
 ChildResult not_runnable(const std::string& command, bool capture) {
     ChildResult result;
     result.status = 127;
-    const std::string message = "kvxsim: cannot run " + command + ": " + std::strerror(ENOENT) + "\n";
+    const std::string message =
+        "kvxsim: cannot run " + command + ": " + std::strerror(ENOENT) + "\n";
     if (capture) {
         result.err = message;
     } else {
@@ -88,12 +99,15 @@ ChildResult not_runnable(const std::string& command, bool capture) {
 
 }  // namespace
 
-ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::string>& argv, bool capture) {
-    if (!env.emulator.empty() && !argv.empty() && !runnable(argv[0])) return not_runnable(argv[0], capture);
+ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::string>& argv,
+                          bool capture) {
+    if (!env.emulator.empty() && !argv.empty() && !runnable(argv[0]))
+        return not_runnable(argv[0], capture);
     std::vector<std::string> args;
     std::vector<std::string> environment = base_environment();
     if (env.emulator.empty()) {
-        for (std::string& v : simulator_variables(env)) environment.push_back(std::move(v));
+        for (std::string& v : simulator_variables(env))
+            environment.push_back(std::move(v));
     } else {
         args = with_emulator(env.emulator);
         for (const std::string& v : simulator_variables(env)) {
@@ -105,8 +119,10 @@ ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::stri
     return spawn(std::move(args), std::move(environment), capture);
 }
 
-ChildResult run_program(const std::string& emulator, const std::vector<std::string>& argv, bool capture) {
-    if (!emulator.empty() && !argv.empty() && !runnable(argv[0])) return not_runnable(argv[0], capture);
+ChildResult run_program(const std::string& emulator, const std::vector<std::string>& argv,
+                        bool capture) {
+    if (!emulator.empty() && !argv.empty() && !runnable(argv[0]))
+        return not_runnable(argv[0], capture);
     std::vector<std::string> args = with_emulator(emulator);
     args.insert(args.end(), argv.begin(), argv.end());
     return spawn(std::move(args), base_environment(), capture);
@@ -114,25 +130,31 @@ ChildResult run_program(const std::string& emulator, const std::vector<std::stri
 
 namespace {
 
-ChildResult spawn(std::vector<std::string> args, std::vector<std::string> environment, bool capture) {
+ChildResult spawn(std::vector<std::string> args, std::vector<std::string> environment,
+                  bool capture) {
     std::vector<char*> arg_ptrs, env_ptrs;
-    for (std::string& a : args) arg_ptrs.push_back(a.data());
+    for (std::string& a : args)
+        arg_ptrs.push_back(a.data());
     arg_ptrs.push_back(nullptr);
-    for (std::string& e : environment) env_ptrs.push_back(e.data());
+    for (std::string& e : environment)
+        env_ptrs.push_back(e.data());
     env_ptrs.push_back(nullptr);
 
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     ChildResult result;
-    if (capture && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) return result;
+    if (capture && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0))
+        return result;
     const pid_t pid = ::fork();
-    if (pid < 0) return result;
+    if (pid < 0)
+        return result;
     if (pid == 0) {
         if (capture) {
             ::dup2(out_pipe[1], STDOUT_FILENO);
             ::dup2(err_pipe[1], STDERR_FILENO);
         }
         ::execvpe(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
-        const std::string message = "kvxsim: cannot run " + args[0] + ": " + std::strerror(errno) + "\n";
+        const std::string message =
+            "kvxsim: cannot run " + args[0] + ": " + std::strerror(errno) + "\n";
         [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, message.data(), message.size());
         ::_exit(127);
     }
@@ -141,13 +163,17 @@ ChildResult spawn(std::vector<std::string> args, std::vector<std::string> enviro
         ::close(err_pipe[1]);
         bool out_open = true, err_open = true;
         while (out_open || err_open) {
-            pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+            pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
+                             {err_open ? err_pipe[0] : -1, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 break;
             }
-            if (out_open && fds[0].revents != 0) drain(out_pipe[0], result.out, out_open);
-            if (err_open && fds[1].revents != 0) drain(err_pipe[0], result.err, err_open);
+            if (out_open && fds[0].revents != 0)
+                drain(out_pipe[0], result.out, out_open);
+            if (err_open && fds[1].revents != 0)
+                drain(err_pipe[0], result.err, err_open);
         }
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);

@@ -24,10 +24,12 @@ struct ChildResult {
 
 // Runs `argv` (looked up in PATH) and waits for it. With `capture` its
 // standard output and error are collected; otherwise they are inherited.
-ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::string>& argv, bool capture);
+ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::string>& argv,
+                          bool capture);
 
 // The same without the simulator (nothing preloaded, no KVXSIM_* variable),
 // through `emulator` when it is not empty.
-ChildResult run_program(const std::string& emulator, const std::vector<std::string>& argv, bool capture);
+ChildResult run_program(const std::string& emulator, const std::vector<std::string>& argv,
+                        bool capture);
 
 }  // namespace kvxsim

@@ -9,32 +9,36 @@ namespace {
 constexpr std::uint32_t KiB = 1024;
 
 // Sector maps of the AMD-command parts, from address 0 upwards.
-constexpr std::array<std::uint32_t, 5> amic_top_boot{64 * KiB, 32 * KiB, 8 * KiB, 8 * KiB, 16 * KiB};
+constexpr std::array<std::uint32_t, 5> amic_top_boot{64 * KiB, 32 * KiB, 8 * KiB, 8 * KiB,
+                                                     16 * KiB};
 constexpr std::array<std::uint32_t, 8> uniform_16k{16 * KiB, 16 * KiB, 16 * KiB, 16 * KiB,
                                                    16 * KiB, 16 * KiB, 16 * KiB, 16 * KiB};
 constexpr std::array<std::uint32_t, 8> uniform_64k{64 * KiB, 64 * KiB, 64 * KiB, 64 * KiB,
                                                    64 * KiB, 64 * KiB, 64 * KiB, 64 * KiB};
-constexpr std::array<std::uint32_t, 10> lv001_top_boot{16 * KiB, 16 * KiB, 16 * KiB, 16 * KiB, 16 * KiB,
-                                                       16 * KiB, 16 * KiB, 4 * KiB,  4 * KiB,  8 * KiB};
-constexpr std::array<std::uint32_t, 10> lv001_bottom_boot{8 * KiB,  4 * KiB,  4 * KiB,  16 * KiB, 16 * KiB,
-                                                          16 * KiB, 16 * KiB, 16 * KiB, 16 * KiB, 16 * KiB};
+constexpr std::array<std::uint32_t, 10> lv001_top_boot{16 * KiB, 16 * KiB, 16 * KiB, 16 * KiB,
+                                                       16 * KiB, 16 * KiB, 16 * KiB, 4 * KiB,
+                                                       4 * KiB,  8 * KiB};
+constexpr std::array<std::uint32_t, 10> lv001_bottom_boot{8 * KiB,  4 * KiB,  4 * KiB,  16 * KiB,
+                                                          16 * KiB, 16 * KiB, 16 * KiB, 16 * KiB,
+                                                          16 * KiB, 16 * KiB};
 
 using P = IdProtocol;
 using F = ProgramFamily;
 
 constexpr ChipModel page(std::uint16_t id, std::string_view name, P protocol, std::uint32_t size,
-                        std::uint32_t page_size, std::uint32_t write_us, std::uint32_t load_us) {
-    return ChipModel{id, name, protocol, F::Page, size, page_size, {}, 0, write_us, load_us, 50'000};
+                         std::uint32_t page_size, std::uint32_t write_us, std::uint32_t load_us) {
+    return ChipModel{id, name, protocol, F::Page, size,  page_size,
+                     {}, 0,    write_us, load_us, 50'000};
 }
 
 constexpr ChipModel jedec(std::uint16_t id, std::string_view name, std::uint32_t size,
-                         std::uint32_t program_us, std::uint32_t erase_us) {
+                          std::uint32_t program_us, std::uint32_t erase_us) {
     return ChipModel{id, name, P::Standard, F::JedecByte, size, 0, {}, program_us, 0, 0, erase_us};
 }
 
 constexpr ChipModel amd(std::uint16_t id, std::string_view name, std::uint32_t size,
-                       std::span<const std::uint32_t> sectors, std::uint32_t program_us,
-                       std::uint32_t erase_us) {
+                        std::span<const std::uint32_t> sectors, std::uint32_t program_us,
+                        std::uint32_t erase_us) {
     return ChipModel{id, name, P::Amd, F::AmdByte, size, 0, sectors, program_us, 0, 0, erase_us};
 }
 
@@ -77,31 +81,42 @@ const std::array<ChipModel, 34> catalogue{{
 
 }  // namespace
 
-std::span<const ChipModel> chip_catalogue() { return catalogue; }
+std::span<const ChipModel> chip_catalogue() {
+    return catalogue;
+}
 
 const ChipModel* find_chip(std::string_view name) {
     for (const ChipModel& chip : catalogue) {
-        if (chip.name == name) return &chip;
+        if (chip.name == name)
+            return &chip;
     }
     return nullptr;
 }
 
-const ChipModel& default_chip() { return *find_chip("SST 39SF010A"); }
+const ChipModel& default_chip() {
+    return *find_chip("SST 39SF010A");
+}
 
 std::string_view protocol_name(IdProtocol protocol) {
     switch (protocol) {
-        case IdProtocol::Standard: return "standard";
-        case IdProtocol::Winbond: return "winbond";
-        case IdProtocol::Amd: return "amd";
+    case IdProtocol::Standard:
+        return "standard";
+    case IdProtocol::Winbond:
+        return "winbond";
+    case IdProtocol::Amd:
+        return "amd";
     }
     return "?";
 }
 
 std::string family_name(const ChipModel& chip) {
     switch (chip.family) {
-        case ProgramFamily::Page: return "page" + std::to_string(chip.page_size);
-        case ProgramFamily::JedecByte: return "byte-jedec";
-        case ProgramFamily::AmdByte: return "byte-amd";
+    case ProgramFamily::Page:
+        return "page" + std::to_string(chip.page_size);
+    case ProgramFamily::JedecByte:
+        return "byte-jedec";
+    case ProgramFamily::AmdByte:
+        return "byte-amd";
     }
     return "?";
 }

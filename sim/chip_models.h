@@ -34,9 +34,9 @@ struct ChipModel {
     // to `size`). Autoselect reports protection per sector.
     std::span<const std::uint32_t> sectors;
     // Typical datasheet timings, used when the scenario asks for real time.
-    std::uint32_t program_us;       // byte program
-    std::uint32_t page_write_us;    // page write cycle
-    std::uint32_t byte_load_us;     // page load ends after this long without a write
+    std::uint32_t program_us;     // byte program
+    std::uint32_t page_write_us;  // page write cycle
+    std::uint32_t byte_load_us;   // page load ends after this long without a write
     std::uint32_t chip_erase_us;
 };
 

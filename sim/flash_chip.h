@@ -21,11 +21,11 @@ enum class Timing {
 
 // Ways a chip can misbehave, set up by the scenario.
 struct ChipFaults {
-    std::vector<std::uint32_t> stuck;      // programming this byte never completes
-    std::vector<std::uint32_t> corrupt;    // this byte is stored with bit 0 flipped
-    bool erase_hangs = false;              // a chip erase never completes
+    std::vector<std::uint32_t> stuck;              // programming this byte never completes
+    std::vector<std::uint32_t> corrupt;            // this byte is stored with bit 0 flipped
+    bool erase_hangs = false;                      // a chip erase never completes
     std::vector<std::uint32_t> protected_sectors;  // any address inside the sector
-    std::optional<std::uint16_t> id;       // reported instead of the catalogue ID
+    std::optional<std::uint16_t> id;               // reported instead of the catalogue ID
 };
 
 struct ChipSettings {
@@ -93,7 +93,7 @@ private:
 
     Mode mode_ = Mode::Read;
     bool id_mode_ = false;  // the mode to return to after a sequence
-    int cycle_ = 0;          // position inside a command sequence
+    int cycle_ = 0;         // position inside a command sequence
     Busy busy_;
     std::uint8_t toggle_ = 0;
 

@@ -7,14 +7,15 @@
 // It builds a sandbox from the options and an optional scenario file, runs
 // the command with libkvxsim.so preloaded, removes the sandbox and returns
 // the command's exit status. Bad use exits with status 2.
-#include "chip_models.h"
 #include "child_process.h"
+#include "chip_models.h"
 #include "sample_rom.h"
 #include "sandbox.h"
 #include "scenario.h"
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #ifndef KVXSIM_EMULATOR
@@ -65,12 +65,15 @@ void list_chips(std::FILE* out, const char* indent) {
     }
 }
 
-std::optional<std::uint32_t> parse_pci_id(const std::string& text) { return kvxsim::parse_pci_id_text(text); }
+std::optional<std::uint32_t> parse_pci_id(const std::string& text) {
+    return kvxsim::parse_pci_id_text(text);
+}
 
 std::optional<unsigned long> parse_count(const std::string& text) {
     char* end = nullptr;
     const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || text[0] == '-') return std::nullopt;
+    if (text.empty() || *end != '\0' || text[0] == '-')
+        return std::nullopt;
     return v;
 }
 
@@ -80,16 +83,20 @@ int sample_rom(int argc, char** argv) {
     std::string out;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--pci-id" || arg == "--size") && i + 1 >= argc) return bad_use(arg + " needs a value");
+        if ((arg == "--pci-id" || arg == "--size") && i + 1 >= argc)
+            return bad_use(arg + " needs a value");
         if (arg == "--pci-id") {
             const auto id = parse_pci_id(argv[++i]);
-            if (!id) return bad_use("--pci-id wants VVVV:DDDD in hex, not \"" + std::string(argv[i]) + "\"");
+            if (!id)
+                return bad_use("--pci-id wants VVVV:DDDD in hex, not \"" + std::string(argv[i]) +
+                               "\"");
             pci_id = *id;
         } else if (arg == "--size") {
             const auto v = parse_count(argv[++i]);
             if (!v || *v == 0 || *v % 512 != 0 || *v > kvxsim::SAMPLE_ROM_MAX_SIZE) {
                 return bad_use("--size wants a multiple of 512 up to " +
-                               std::to_string(kvxsim::SAMPLE_ROM_MAX_SIZE) + ", not \"" + argv[i] + "\"");
+                               std::to_string(kvxsim::SAMPLE_ROM_MAX_SIZE) + ", not \"" + argv[i] +
+                               "\"");
             }
             size = *v;
         } else if (arg.rfind("--", 0) == 0 || !out.empty()) {
@@ -98,7 +105,8 @@ int sample_rom(int argc, char** argv) {
             out = arg;
         }
     }
-    if (out.empty()) return bad_use("sample-rom needs an output file");
+    if (out.empty())
+        return bad_use("sample-rom needs an output file");
     const auto rom = kvxsim::make_sample_rom(pci_id, static_cast<std::uint32_t>(size));
     std::ofstream file(out, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(rom.data()), static_cast<std::streamsize>(rom.size()));
@@ -110,10 +118,12 @@ int sample_rom(int argc, char** argv) {
 }
 
 std::string default_library() {
-    if (const char* env = std::getenv("KVXSIM_LIBRARY"); env != nullptr && env[0] != '\0') return env;
+    if (const char* env = std::getenv("KVXSIM_LIBRARY"); env != nullptr && env[0] != '\0')
+        return env;
     char self[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "libkvxsim.so";
+    if (n <= 0)
+        return "libkvxsim.so";
     self[n] = '\0';
     return (fs::path(self).parent_path() / "libkvxsim.so").string();
 }
@@ -140,24 +150,30 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
             o.keep = true;
             continue;
         }
-        const bool takes_value = arg == "--chip" || arg == "--controllers" || arg == "--pci-id" || arg == "--rom" ||
-                                 arg == "--trace" || arg == "--scenario" || arg == "--timing" || arg == "--library";
-        if (!takes_value) return bad_use("unknown option \"" + arg + "\"");
-        if (i + 1 >= argc) return bad_use(arg + " needs a value");
+        const bool takes_value = arg == "--chip" || arg == "--controllers" || arg == "--pci-id" ||
+                                 arg == "--rom" || arg == "--trace" || arg == "--scenario" ||
+                                 arg == "--timing" || arg == "--library";
+        if (!takes_value)
+            return bad_use("unknown option \"" + arg + "\"");
+        if (i + 1 >= argc)
+            return bad_use(arg + " needs a value");
         const std::string value = argv[++i];
         if (arg == "--chip") {
             if (kvxsim::find_chip(value) == nullptr) {
-                std::fprintf(stderr, "kvxsim: unknown chip \"%s\"; the chips are:\n", value.c_str());
+                std::fprintf(stderr, "kvxsim: unknown chip \"%s\"; the chips are:\n",
+                             value.c_str());
                 list_chips(stderr, "  ");
                 return BAD_USE;
             }
             o.chip = value;
         } else if (arg == "--controllers") {
             o.controllers = parse_count(value);
-            if (!o.controllers || *o.controllers > 64) return bad_use("--controllers wants a number from 0 to 64");
+            if (!o.controllers || *o.controllers > 64)
+                return bad_use("--controllers wants a number from 0 to 64");
         } else if (arg == "--pci-id") {
             o.pci_id = parse_pci_id(value);
-            if (!o.pci_id) return bad_use("--pci-id wants VVVV:DDDD in hex, not \"" + value + "\"");
+            if (!o.pci_id)
+                return bad_use("--pci-id wants VVVV:DDDD in hex, not \"" + value + "\"");
         } else if (arg == "--rom") {
             o.rom = fs::absolute(value).string();
         } else if (arg == "--trace") {
@@ -165,15 +181,19 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
         } else if (arg == "--scenario") {
             o.scenario = value;
         } else if (arg == "--timing") {
-            if (value != "real" && value != "counted") return bad_use("--timing wants \"real\" or \"counted\"");
+            if (value != "real" && value != "counted")
+                return bad_use("--timing wants \"real\" or \"counted\"");
             o.timing = value;
         } else {
             o.library = value;
         }
     }
-    for (; i < argc; ++i) o.command.emplace_back(argv[i]);
-    if (o.command.empty()) return bad_use("no command to run (put it after --)");
-    if (o.library.empty()) o.library = default_library();
+    for (; i < argc; ++i)
+        o.command.emplace_back(argv[i]);
+    if (o.command.empty())
+        return bad_use("no command to run (put it after --)");
+    if (o.library.empty())
+        o.library = default_library();
     return std::nullopt;
 }
 
@@ -197,37 +217,49 @@ std::optional<json> build_scenario(const Options& o, std::string& error) {
         }
     }
     if (!j.contains("controllers") || !j["controllers"].is_array()) {
-        if (!j.contains("controllers")) j["controllers"] = json::array({json::object()});
+        if (!j.contains("controllers"))
+            j["controllers"] = json::array({json::object()});
     }
     json& controllers = j["controllers"];
     if (o.controllers && controllers.is_array()) {
         const json model = controllers.empty() ? json::object() : controllers.back();
-        while (controllers.size() < *o.controllers) controllers.push_back(model);
-        while (controllers.size() > *o.controllers) controllers.erase(controllers.size() - 1);
+        while (controllers.size() < *o.controllers)
+            controllers.push_back(model);
+        while (controllers.size() > *o.controllers)
+            controllers.erase(controllers.size() - 1);
     }
     if (controllers.is_array()) {
         for (json& c : controllers) {
-            if (!c.is_object()) continue;
-            if (o.chip) c["chip"] = *o.chip;
-            if (o.pci_id) c["pci_id"] = *o.pci_id;
+            if (!c.is_object())
+                continue;
+            if (o.chip)
+                c["chip"] = *o.chip;
+            if (o.pci_id)
+                c["pci_id"] = *o.pci_id;
         }
-        if (o.rom && !controllers.empty() && controllers[0].is_object()) controllers[0]["rom"] = *o.rom;
+        if (o.rom && !controllers.empty() && controllers[0].is_object())
+            controllers[0]["rom"] = *o.rom;
     }
-    if (o.timing) j["timing"] = *o.timing;
+    if (o.timing)
+        j["timing"] = *o.timing;
     return j;
 }
 
 int run(int argc, char** argv) {
     Options o;
-    if (auto status = parse_options(argc, argv, o)) return *status;
+    if (auto status = parse_options(argc, argv, o))
+        return *status;
     std::string error;
     const auto j = build_scenario(o, error);
-    if (!j) return bad_use(error);
+    if (!j)
+        return bad_use(error);
     const auto scenario = kvxsim::parse_scenario(*j, error);
-    if (!scenario) return bad_use((o.scenario ? *o.scenario + ": " : std::string()) + error);
+    if (!scenario)
+        return bad_use((o.scenario ? *o.scenario + ": " : std::string()) + error);
 
     const char* tmp = std::getenv("TMPDIR");
-    std::string root_template = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kvxsim.XXXXXX";
+    std::string root_template =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kvxsim.XXXXXX";
     if (::mkdtemp(root_template.data()) == nullptr) {
         std::fprintf(stderr, "kvxsim: cannot create a sandbox in %s\n", root_template.c_str());
         return 1;
@@ -240,9 +272,11 @@ int run(int argc, char** argv) {
         fs::remove_all(root);
         return 1;
     }
-    if (o.trace) std::ofstream(*o.trace, std::ios::trunc);
+    if (o.trace)
+        std::ofstream(*o.trace, std::ios::trunc);
 
-    const kvxsim::SimEnvironment env{o.library, root, scenario_path, o.trace.value_or(""), KVXSIM_EMULATOR};
+    const kvxsim::SimEnvironment env{o.library, root, scenario_path, o.trace.value_or(""),
+                                     KVXSIM_EMULATOR};
     const kvxsim::ChildResult result = kvxsim::run_under_sim(env, o.command, false);
     if (o.keep) {
         std::fprintf(stderr, "kvxsim: sandbox kept in %s\n", root.c_str());
@@ -260,11 +294,13 @@ int main(int argc, char** argv) {
     // report it rather than dying without a word.
     try {
         if (argc >= 2 && std::strcmp(argv[1], "--list-chips") == 0) {
-            if (argc != 2) return bad_use("--list-chips takes no arguments");
+            if (argc != 2)
+                return bad_use("--list-chips takes no arguments");
             list_chips(stdout, "");
             return 0;
         }
-        if (argc >= 2 && std::strcmp(argv[1], "sample-rom") == 0) return sample_rom(argc, argv);
+        if (argc >= 2 && std::strcmp(argv[1], "sample-rom") == 0)
+            return sample_rom(argc, argv);
         if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
             std::fputs(USAGE, stdout);
             return 0;

@@ -1,7 +1,7 @@
 #include "parked_nodes.h"
 
-#include <cstring>
 #include <fcntl.h>
+#include <cstring>
 
 namespace kvxsim {
 
@@ -13,15 +13,18 @@ bool parkable_flags(int flags) {
 
 ParkedNodes::Slot* ParkedNodes::slot_of(int fd) {
     for (Slot& s : slots_) {
-        if (s.fd == fd && fd >= 0) return &s;
+        if (s.fd == fd && fd >= 0)
+            return &s;
     }
     return nullptr;
 }
 
 void ParkedNodes::opened(int fd, const char* path, int flags) {
-    if (fd < 0 || path == nullptr || !parkable_flags(flags)) return;
+    if (fd < 0 || path == nullptr || !parkable_flags(flags))
+        return;
     const std::size_t length = std::strlen(path);
-    if (length >= PATH_MAX) return;
+    if (length >= PATH_MAX)
+        return;
     forget(fd);
     for (Slot& s : slots_) {
         if (s.fd < 0) {
@@ -35,7 +38,8 @@ void ParkedNodes::opened(int fd, const char* path, int flags) {
 }
 
 int ParkedNodes::take(const char* path, int flags) {
-    if (path == nullptr) return -1;
+    if (path == nullptr)
+        return -1;
     for (Slot& s : slots_) {
         if (s.fd >= 0 && s.idle && s.flags == flags && std::strcmp(s.path, path) == 0) {
             s.idle = false;
@@ -47,21 +51,24 @@ int ParkedNodes::take(const char* path, int flags) {
 
 bool ParkedNodes::park(int fd) {
     Slot* s = slot_of(fd);
-    if (s == nullptr || s->idle) return false;
+    if (s == nullptr || s->idle)
+        return false;
     s->idle = true;
     return true;
 }
 
 bool ParkedNodes::is_idle(int fd) const {
     for (const Slot& s : slots_) {
-        if (s.fd == fd && fd >= 0) return s.idle;
+        if (s.fd == fd && fd >= 0)
+            return s.idle;
     }
     return false;
 }
 
 bool ParkedNodes::forget(int fd) {
     Slot* s = slot_of(fd);
-    if (s == nullptr) return false;
+    if (s == nullptr)
+        return false;
     const bool idle = s->idle;
     *s = Slot{};
     return idle;

@@ -53,7 +53,8 @@ public:
     template <typename CloseFn>
     void release_all(CloseFn close_fd) {
         for (Slot& s : slots_) {
-            if (s.fd >= 0 && s.idle) close_fd(s.fd);
+            if (s.fd >= 0 && s.idle)
+                close_fd(s.fd);
             s = Slot{};
         }
     }

@@ -8,6 +8,11 @@
 #include "parked_nodes.h"
 #include "sim_driver.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -15,14 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -33,13 +33,14 @@ namespace {
 // of this library has run.
 template <typename F>
 F real(F& slot, const char* name) {
-    if (slot == nullptr) slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    if (slot == nullptr)
+        slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
     return slot;
 }
-#define REAL(name)                                   \
-    ([]() {                                          \
-        static decltype(&::name) fn = nullptr;       \
-        return real(fn, #name);                      \
+#define REAL(name)                             \
+    ([]() {                                    \
+        static decltype(&::name) fn = nullptr; \
+        return real(fn, #name);                \
     }())
 
 // --- path redirection --------------------------------------------------
@@ -55,7 +56,8 @@ struct PathBuffer {
 };
 
 bool is_driver_path(const char* path) {
-    if (std::strcmp(path, "/etc/kvxcfg") == 0) return true;
+    if (std::strcmp(path, "/etc/kvxcfg") == 0)
+        return true;
     return std::strncmp(path, "/proc/scsi", 10) == 0 && (path[10] == '\0' || path[10] == '/');
 }
 
@@ -63,27 +65,33 @@ bool is_driver_path(const char* path) {
 // paths, unchanged otherwise.
 const char* redirect(const char* path, PathBuffer& buffer) {
     const char* root = sandbox_root();
-    if (root == nullptr || path == nullptr || !is_driver_path(path)) return path;
+    if (root == nullptr || path == nullptr || !is_driver_path(path))
+        return path;
     // On the path of every simulated request: no formatting.
     const std::size_t root_length = std::strlen(root);
     const std::size_t path_length = std::strlen(path);
-    if (root_length + path_length >= sizeof buffer.text) return path;
+    if (root_length + path_length >= sizeof buffer.text)
+        return path;
     std::memcpy(buffer.text, root, root_length);
     std::memcpy(buffer.text + root_length, path, path_length + 1);
     return buffer.text;
 }
 
-bool redirected(const char* original, const char* used) { return original != used; }
+bool redirected(const char* original, const char* used) {
+    return original != used;
+}
 
 // The canonical form of <root>/proc/scsi/, for recognising descriptors.
 const char* canonical_scsi_dir() {
     static char source[PATH_MAX];
     static char canonical[PATH_MAX + 16];
     const char* root = sandbox_root();
-    if (root == nullptr) return nullptr;
+    if (root == nullptr)
+        return nullptr;
     if (std::strcmp(source, root) != 0 || canonical[0] == '\0') {
         char resolved[PATH_MAX];
-        if (::realpath(root, resolved) == nullptr) return nullptr;
+        if (::realpath(root, resolved) == nullptr)
+            return nullptr;
         std::snprintf(source, sizeof source, "%s", root);
         std::snprintf(canonical, sizeof canonical, "%s/proc/scsi/", resolved);
     }
@@ -93,14 +101,17 @@ const char* canonical_scsi_dir() {
 // The path below <root>/proc/scsi/ of an open descriptor, or null.
 const char* scsi_relative_path(int fd, char (&link)[PATH_MAX]) {
     const char* scsi = canonical_scsi_dir();
-    if (scsi == nullptr) return nullptr;
+    if (scsi == nullptr)
+        return nullptr;
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     const ssize_t n = ::readlink(proc, link, sizeof link - 1);
-    if (n <= 0) return nullptr;
+    if (n <= 0)
+        return nullptr;
     link[n] = '\0';
     const std::size_t prefix = std::strlen(scsi);
-    if (std::strncmp(link, scsi, prefix) != 0) return nullptr;
+    if (std::strncmp(link, scsi, prefix) != 0)
+        return nullptr;
     return link + prefix;
 }
 
@@ -116,7 +127,8 @@ kvxsim::SimDriver* driver_state = nullptr;
 }
 
 const kvxsim::Scenario& scenario() {
-    if (scenario_state != nullptr) return *scenario_state;
+    if (scenario_state != nullptr)
+        return *scenario_state;
     std::string error;
     std::optional<kvxsim::Scenario> loaded;
     const char* path = std::getenv("KVXSIM_SCENARIO");
@@ -125,18 +137,22 @@ const kvxsim::Scenario& scenario() {
     } else {
         loaded = kvxsim::default_scenario();
     }
-    if (!loaded) broken_sandbox(error);
+    if (!loaded)
+        broken_sandbox(error);
     scenario_state = new kvxsim::Scenario(std::move(*loaded));
     return *scenario_state;
 }
 
 kvxsim::SimDriver& driver() {
-    if (driver_state != nullptr) return *driver_state;
+    if (driver_state != nullptr)
+        return *driver_state;
     std::string error;
     const char* trace = std::getenv("KVXSIM_TRACE");
     driver_state =
-        kvxsim::SimDriver::create(scenario(), sandbox_root(), trace != nullptr ? trace : "", error).release();
-    if (driver_state == nullptr) broken_sandbox(error);
+        kvxsim::SimDriver::create(scenario(), sandbox_root(), trace != nullptr ? trace : "", error)
+            .release();
+    if (driver_state == nullptr)
+        broken_sandbox(error);
     return *driver_state;
 }
 
@@ -153,7 +169,9 @@ bool node_fd[MAX_NODE_FD];
 int open_nodes = 0;
 kvxsim::ParkedNodes parked;
 
-bool is_node(int fd) { return fd >= 0 && fd < MAX_NODE_FD && node_fd[fd]; }
+bool is_node(int fd) {
+    return fd >= 0 && fd < MAX_NODE_FD && node_fd[fd];
+}
 
 void register_node(int fd) {
     const int saved = errno;
@@ -174,9 +192,11 @@ void unregister_node(int fd) {
 // An open of a node the program has opened and closed before, answered
 // with the parked descriptor; -1 when the kernel must be asked.
 int reopen_parked(const char* original, const char* used, int flags) {
-    if (!redirected(original, used)) return -1;
+    if (!redirected(original, used))
+        return -1;
     const int fd = parked.take(used, flags);
-    if (fd >= 0) register_node(fd);
+    if (fd >= 0)
+        register_node(fd);
     return fd;
 }
 
@@ -186,13 +206,17 @@ int reopen_parked(const char* original, const char* used, int flags) {
 // really leads, and the kernel need not be asked.
 const char* plain_scsi_relative_path(const char* path) {
     constexpr char PREFIX[] = "/proc/scsi/";
-    if (std::strncmp(path, PREFIX, sizeof PREFIX - 1) != 0) return nullptr;
+    if (std::strncmp(path, PREFIX, sizeof PREFIX - 1) != 0)
+        return nullptr;
     const char* relative = path + sizeof PREFIX - 1;
     for (const char* part = relative;;) {
         const char* end = std::strchr(part, '/');
-        const std::size_t length = end == nullptr ? std::strlen(part) : static_cast<std::size_t>(end - part);
-        if (length == 0 || (part[0] == '.' && (length == 1 || (length == 2 && part[1] == '.')))) return nullptr;
-        if (end == nullptr) return relative;
+        const std::size_t length =
+            end == nullptr ? std::strlen(part) : static_cast<std::size_t>(end - part);
+        if (length == 0 || (part[0] == '.' && (length == 1 || (length == 2 && part[1] == '.'))))
+            return nullptr;
+        if (end == nullptr)
+            return relative;
         part = end + 1;
     }
 }
@@ -201,7 +225,8 @@ const char* plain_scsi_relative_path(const char* path) {
 // directory, and the sandbox holds nothing but directories and regular
 // files, so only read-only opens need the kernel's answer.
 bool is_regular(int fd, int flags) {
-    if ((flags & O_ACCMODE) != O_RDONLY && (flags & O_PATH) == 0) return true;
+    if ((flags & O_ACCMODE) != O_RDONLY && (flags & O_PATH) == 0)
+        return true;
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -211,19 +236,23 @@ bool is_regular(int fd, int flags) {
 // others from the descriptor's link in /proc/self/fd. Only the former are
 // parked: the others may lead anywhere the next time.
 void note_open(int fd, const char* original, const char* used, int flags) {
-    if (fd < 0 || fd >= MAX_NODE_FD) return;
+    if (fd < 0 || fd >= MAX_NODE_FD)
+        return;
     const char* plain = original != nullptr ? plain_scsi_relative_path(original) : nullptr;
     char link[PATH_MAX];
     const char* relative = plain != nullptr ? plain : scsi_relative_path(fd, link);
-    if (relative == nullptr || std::strchr(relative, '/') == nullptr || !is_regular(fd, flags)) return;
+    if (relative == nullptr || std::strchr(relative, '/') == nullptr || !is_regular(fd, flags))
+        return;
     register_node(fd);
-    if (plain != nullptr) parked.opened(fd, used, flags);
+    if (plain != nullptr)
+        parked.opened(fd, used, flags);
 }
 
 // Only opens that may have reached the sandbox need a look. A path opened
 // relative to a directory descriptor is judged by where it led.
 int after_open(int fd, const char* original, const char* used, int flags, bool relative_to_dir) {
-    if (fd < 0 || sandbox_root() == nullptr) return fd;
+    if (fd < 0 || sandbox_root() == nullptr)
+        return fd;
     if (relative_to_dir) {
         note_open(fd, nullptr, nullptr, flags);
     } else if (redirected(original, used)) {
@@ -244,9 +273,13 @@ int closed_descriptor() {
     return -1;
 }
 
-bool relative_at(int dirfd, const char* path) { return dirfd != AT_FDCWD && path != nullptr && path[0] != '/'; }
+bool relative_at(int dirfd, const char* path) {
+    return dirfd != AT_FDCWD && path != nullptr && path[0] != '/';
+}
 
-bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+bool needs_mode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
 
 // --- ordered listings of driver directories ----------------------------
 
@@ -277,30 +310,40 @@ void forget_listing(DIR* dir) {
 }
 
 DIR* after_opendir(DIR* dir) {
-    if (dir == nullptr || sandbox_root() == nullptr) return dir;
+    if (dir == nullptr || sandbox_root() == nullptr)
+        return dir;
     char link[PATH_MAX];
     const char* relative = scsi_relative_path(::dirfd(dir), link);
-    if (relative == nullptr || relative[0] == '\0') return dir;
+    if (relative == nullptr || relative[0] == '\0')
+        return dir;
     std::string name = relative;
-    while (!name.empty() && name.back() == '/') name.pop_back();
+    while (!name.empty() && name.back() == '/')
+        name.pop_back();
     const auto& dirs = scenario().driver_dirs;
-    const auto configured = std::find_if(dirs.begin(), dirs.end(),
-                                         [&](const kvxsim::DriverDirectory& d) { return d.name == name; });
-    if (configured == dirs.end()) return dir;
+    const auto configured = std::find_if(
+        dirs.begin(), dirs.end(), [&](const kvxsim::DriverDirectory& d) { return d.name == name; });
+    if (configured == dirs.end())
+        return dir;
     auto* listing = new Listing;
     listing->dir = dir;
     // readdir64: the 32-bit readdir fails with EOVERFLOW on file systems
     // with 64-bit inode numbers or offsets.
-    while (const dirent64* e = REAL(readdir64)(dir)) listing->entries.push_back({e->d_ino, e->d_type, e->d_name});
+    while (const dirent64* e = REAL(readdir64)(dir))
+        listing->entries.push_back({e->d_ino, e->d_type, e->d_name});
     auto rank = [&](const std::string& entry) -> std::size_t {
-        if (entry == ".") return 0;
-        if (entry == "..") return 1;
+        if (entry == ".")
+            return 0;
+        if (entry == "..")
+            return 1;
         const auto& order = configured->entries;
         const auto it = std::find(order.begin(), order.end(), entry);
-        return it == order.end() ? order.size() + 2 : static_cast<std::size_t>(it - order.begin()) + 2;
+        return it == order.end() ? order.size() + 2
+                                 : static_cast<std::size_t>(it - order.begin()) + 2;
     };
     std::stable_sort(listing->entries.begin(), listing->entries.end(),
-                     [&](const Listing::Entry& a, const Listing::Entry& b) { return rank(a.name) < rank(b.name); });
+                     [&](const Listing::Entry& a, const Listing::Entry& b) {
+                         return rank(a.name) < rank(b.name);
+                     });
     forget_listing(dir);
     for (Listing*& slot : listings) {
         if (slot == nullptr) {
@@ -315,14 +358,16 @@ DIR* after_opendir(DIR* dir) {
 
 Listing* listing_of(DIR* dir) {
     for (Listing* l : listings) {
-        if (l != nullptr && l->dir == dir) return l;
+        if (l != nullptr && l->dir == dir)
+            return l;
     }
     return nullptr;
 }
 
 template <typename Dirent>
 Dirent* next_entry(Listing& l, Dirent& out) {
-    if (l.next >= l.entries.size()) return nullptr;
+    if (l.next >= l.entries.size())
+        return nullptr;
     const Listing::Entry& e = l.entries[l.next++];
     out = Dirent{};
     out.d_ino = static_cast<decltype(out.d_ino)>(e.ino);
@@ -353,7 +398,8 @@ void kvxsim_reload(void) {
 }
 
 void kvxsim_flush_trace(void) {
-    if (driver_state != nullptr) driver_state->flush_trace();
+    if (driver_state != nullptr)
+        driver_state->flush_trace();
 }
 
 __attribute__((destructor)) static void kvxsim_finish() {
@@ -372,7 +418,8 @@ int open(const char* path, int flags, ...) {
     }
     PathBuffer b;
     const char* used = redirect(path, b);
-    if (const int fd = reopen_parked(path, used, flags); fd >= 0) return fd;
+    if (const int fd = reopen_parked(path, used, flags); fd >= 0)
+        return fd;
     return after_open(REAL(open)(used, flags, mode), path, used, flags, false);
 }
 
@@ -386,7 +433,8 @@ int open64(const char* path, int flags, ...) {
     }
     PathBuffer b;
     const char* used = redirect(path, b);
-    if (const int fd = reopen_parked(path, used, flags); fd >= 0) return fd;
+    if (const int fd = reopen_parked(path, used, flags); fd >= 0)
+        return fd;
     return after_open(REAL(open64)(used, flags, mode), path, used, flags, false);
 }
 
@@ -400,8 +448,10 @@ int openat(int dirfd, const char* path, int flags, ...) {
     }
     PathBuffer b;
     const char* used = redirect(path, b);
-    if (const int fd = reopen_parked(path, used, flags); fd >= 0) return fd;
-    return after_open(REAL(openat)(dirfd, used, flags, mode), path, used, flags, relative_at(dirfd, path));
+    if (const int fd = reopen_parked(path, used, flags); fd >= 0)
+        return fd;
+    return after_open(REAL(openat)(dirfd, used, flags, mode), path, used, flags,
+                      relative_at(dirfd, path));
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
@@ -414,18 +464,32 @@ int openat64(int dirfd, const char* path, int flags, ...) {
     }
     PathBuffer b;
     const char* used = redirect(path, b);
-    if (const int fd = reopen_parked(path, used, flags); fd >= 0) return fd;
-    return after_open(REAL(openat64)(dirfd, used, flags, mode), path, used, flags, relative_at(dirfd, path));
+    if (const int fd = reopen_parked(path, used, flags); fd >= 0)
+        return fd;
+    return after_open(REAL(openat64)(dirfd, used, flags, mode), path, used, flags,
+                      relative_at(dirfd, path));
 }
 
 // Fortified callers reach these instead of open/openat.
-int __open_2(const char* path, int flags) { return open(path, flags); }
-int __open64_2(const char* path, int flags) { return open64(path, flags); }
-int __openat_2(int dirfd, const char* path, int flags) { return openat(dirfd, path, flags); }
-int __openat64_2(int dirfd, const char* path, int flags) { return openat64(dirfd, path, flags); }
+int __open_2(const char* path, int flags) {
+    return open(path, flags);
+}
+int __open64_2(const char* path, int flags) {
+    return open64(path, flags);
+}
+int __openat_2(int dirfd, const char* path, int flags) {
+    return openat(dirfd, path, flags);
+}
+int __openat64_2(int dirfd, const char* path, int flags) {
+    return openat64(dirfd, path, flags);
+}
 
-int creat(const char* path, mode_t mode) { return open(path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
-int creat64(const char* path, mode_t mode) { return open64(path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+int creat(const char* path, mode_t mode) {
+    return open(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+}
+int creat64(const char* path, mode_t mode) {
+    return open64(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+}
 
 FILE* fopen(const char* path, const char* mode) {
     PathBuffer b;
@@ -452,7 +516,9 @@ DIR* opendir(const char* path) {
     return after_opendir(REAL(opendir)(redirect(path, b)));
 }
 
-DIR* fdopendir(int fd) { return after_opendir(REAL(fdopendir)(fd)); }
+DIR* fdopendir(int fd) {
+    return after_opendir(REAL(fdopendir)(fd));
+}
 
 dirent* readdir(DIR* dir) {
     Listing* l = listing_of(dir);
@@ -465,7 +531,8 @@ dirent64* readdir64(DIR* dir) {
 }
 
 void rewinddir(DIR* dir) {
-    if (Listing* l = listing_of(dir)) l->next = 0;
+    if (Listing* l = listing_of(dir))
+        l->next = 0;
     REAL(rewinddir)(dir);
 }
 
@@ -568,15 +635,18 @@ int eaccess(const char* path, int how) noexcept {
 }
 
 ssize_t write(int fd, const void* buffer, size_t size) {
-    if (is_node(fd)) return driver().handle_write(buffer, size);
-    if (parked.is_idle(fd)) return closed_descriptor();
+    if (is_node(fd))
+        return driver().handle_write(buffer, size);
+    if (parked.is_idle(fd))
+        return closed_descriptor();
     return REAL(write)(fd, buffer, size);
 }
 
 int close(int fd) {
     if (is_node(fd)) {
         unregister_node(fd);
-        if (parked.park(fd)) return 0;
+        if (parked.park(fd))
+            return 0;
         parked.forget(fd);
     } else if (parked.is_idle(fd)) {
         return closed_descriptor();
@@ -587,7 +657,8 @@ int close(int fd) {
 // A program may give a number it has closed to another file; a parked
 // descriptor under that number is then let go (the kernel closes it).
 int dup2(int old_fd, int new_fd) noexcept {
-    if (old_fd != new_fd) parked.forget(new_fd);
+    if (old_fd != new_fd)
+        parked.forget(new_fd);
     return REAL(dup2)(old_fd, new_fd);
 }
 
@@ -597,20 +668,22 @@ int dup3(int old_fd, int new_fd, int flags) noexcept {
 }
 
 int close_range(unsigned first, unsigned last, int flags) noexcept {
-    for (unsigned fd = first; fd <= last && fd < MAX_NODE_FD; ++fd) parked.forget(static_cast<int>(fd));
+    for (unsigned fd = first; fd <= last && fd < MAX_NODE_FD; ++fd)
+        parked.forget(static_cast<int>(fd));
     return REAL(close_range)(first, last, flags);
 }
 
 void closefrom(int lowest) noexcept {
-    for (int fd = std::max(lowest, 0); fd < MAX_NODE_FD; ++fd) parked.forget(fd);
+    for (int fd = std::max(lowest, 0); fd < MAX_NODE_FD; ++fd)
+        parked.forget(fd);
     REAL(closefrom)(lowest);
 }
 
 // Changes to the file system let the kept node descriptors go first.
 #define KVXSIM_RELEASING(ret, name, params, args) \
-    ret name params noexcept {                     \
-        release_parked();                          \
-        return REAL(name) args;                    \
+    ret name params noexcept {                    \
+        release_parked();                         \
+        return REAL(name) args;                   \
     }
 KVXSIM_RELEASING(int, unlink, (const char* path), (path))
 KVXSIM_RELEASING(int, unlinkat, (int dirfd, const char* path, int flags), (dirfd, path, flags))
@@ -619,10 +692,12 @@ KVXSIM_RELEASING(int, remove, (const char* path), (path))
 KVXSIM_RELEASING(int, rename, (const char* from, const char* to), (from, to))
 KVXSIM_RELEASING(int, renameat, (int from_dir, const char* from, int to_dir, const char* to),
                  (from_dir, from, to_dir, to))
-KVXSIM_RELEASING(int, renameat2, (int from_dir, const char* from, int to_dir, const char* to, unsigned flags),
+KVXSIM_RELEASING(int, renameat2,
+                 (int from_dir, const char* from, int to_dir, const char* to, unsigned flags),
                  (from_dir, from, to_dir, to, flags))
 KVXSIM_RELEASING(int, chmod, (const char* path, mode_t mode), (path, mode))
-KVXSIM_RELEASING(int, fchmodat, (int dirfd, const char* path, mode_t mode, int flags), (dirfd, path, mode, flags))
+KVXSIM_RELEASING(int, fchmodat, (int dirfd, const char* path, mode_t mode, int flags),
+                 (dirfd, path, mode, flags))
 KVXSIM_RELEASING(int, chown, (const char* path, uid_t owner, gid_t group), (path, owner, group))
 KVXSIM_RELEASING(int, lchown, (const char* path, uid_t owner, gid_t group), (path, owner, group))
 KVXSIM_RELEASING(int, fchownat, (int dirfd, const char* path, uid_t owner, gid_t group, int flags),

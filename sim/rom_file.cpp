@@ -1,11 +1,11 @@
 #include "rom_file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -18,7 +18,8 @@ std::string describe(const std::string& path, const char* what) {
 
 }  // namespace
 
-bool ensure_rom_file(const std::string& path, std::uint32_t size, std::uint8_t fill, std::string& error) {
+bool ensure_rom_file(const std::string& path, std::uint32_t size, std::uint8_t fill,
+                     std::string& error) {
     // A sandbox laid out by hand may lack the ROM directory.
     if (const std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
         ::mkdir(path.substr(0, slash).c_str(), 0755);
@@ -34,7 +35,8 @@ bool ensure_rom_file(const std::string& path, std::uint32_t size, std::uint8_t f
         const std::vector<std::uint8_t> pad(size - static_cast<std::size_t>(st.st_size), fill);
         ok = ::pwrite(fd, pad.data(), pad.size(), st.st_size) == static_cast<ssize_t>(pad.size());
     }
-    if (!ok) error = describe(path, "cannot prepare ROM file");
+    if (!ok)
+        error = describe(path, "cannot prepare ROM file");
     ::close(fd);
     return ok;
 }
@@ -49,11 +51,14 @@ RomFile& RomFile::operator=(RomFile&& other) noexcept {
 }
 
 RomFile::~RomFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
+    if (data_ != nullptr)
+        ::munmap(data_, size_);
 }
 
-bool RomFile::open(const std::string& path, std::uint32_t size, std::uint8_t fill, std::string& error) {
-    if (!ensure_rom_file(path, size, fill, error)) return false;
+bool RomFile::open(const std::string& path, std::uint32_t size, std::uint8_t fill,
+                   std::string& error) {
+    if (!ensure_rom_file(path, size, fill, error))
+        return false;
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         error = describe(path, "cannot open ROM file");
@@ -65,7 +70,8 @@ bool RomFile::open(const std::string& path, std::uint32_t size, std::uint8_t fil
         error = describe(path, "cannot map ROM file");
         return false;
     }
-    if (data_ != nullptr) ::munmap(data_, size_);
+    if (data_ != nullptr)
+        ::munmap(data_, size_);
     data_ = static_cast<std::uint8_t*>(map);
     size_ = size;
     return true;

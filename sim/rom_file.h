@@ -11,7 +11,8 @@ namespace kvxsim {
 
 // Creates the file filled with `fill` if it does not exist, and extends a
 // shorter one with `fill` bytes; a longer file is left as it is.
-bool ensure_rom_file(const std::string& path, std::uint32_t size, std::uint8_t fill, std::string& error);
+bool ensure_rom_file(const std::string& path, std::uint32_t size, std::uint8_t fill,
+                     std::string& error);
 
 class RomFile {
 public:

@@ -26,7 +26,7 @@ struct DriverDirectory {
 struct ControllerSetup {
     const ChipModel* chip = nullptr;
     std::uint32_t pci_id = DEFAULT_PCI_ID;
-    std::string rom;  // ROM file; empty: <root>/rom/<index>.bin
+    std::string rom;               // ROM file; empty: <root>/rom/<index>.bin
     std::uint8_t rom_fill = 0xFF;  // content of a ROM file that does not exist yet
     ChipSettings settings;
 };

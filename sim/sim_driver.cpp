@@ -38,9 +38,13 @@ std::string format(const char* fmt, auto... args) {
     return buffer;
 }
 
-std::string code_text(std::uint32_t code) { return format("0x%04" PRIX32, code); }
+std::string code_text(std::uint32_t code) {
+    return format("0x%04" PRIX32, code);
+}
 
-std::uint64_t value(std::uintptr_t v) { return static_cast<std::uint64_t>(v); }
+std::uint64_t value(std::uintptr_t v) {
+    return static_cast<std::uint64_t>(v);
+}
 
 }  // namespace
 
@@ -53,29 +57,36 @@ std::unique_ptr<SimDriver> SimDriver::create(const Scenario& scenario, const std
     for (std::size_t i = 0; i < scenario.controllers.size(); ++i) {
         const ControllerSetup& model = scenario.controllers[i];
         Controller& c = driver->controllers_[i];
-        if (!c.rom.open(rom_path(scenario, root, i), model.chip->size, model.rom_fill, error)) return nullptr;
+        if (!c.rom.open(rom_path(scenario, root, i), model.chip->size, model.rom_fill, error))
+            return nullptr;
         c.chip = std::make_unique<FlashChip>(*model.chip, c.rom.bytes(), model.settings, now);
     }
-    if (!trace_path.empty() && !driver->trace_.open(trace_path, error)) return nullptr;
+    if (!trace_path.empty() && !driver->trace_.open(trace_path, error))
+        return nullptr;
     return driver;
 }
 
 SimDriver::~SimDriver() {
     for (Controller& c : controllers_) {
-        if (c.chip) c.chip->finish();
+        if (c.chip)
+            c.chip->finish();
     }
 }
 
 void SimDriver::node_opened(int fd, bool overlapping) {
-    if (!trace_.enabled()) return;
+    if (!trace_.enabled())
+        return;
     trace_.note(format("open fd=%d%s", fd, overlapping ? " overlapping" : ""));
 }
 
 void SimDriver::node_closed(int fd) {
-    if (trace_.enabled()) trace_.note(format("close fd=%d", fd));
+    if (trace_.enabled())
+        trace_.note(format("close fd=%d", fd));
 }
 
-void SimDriver::flush_trace() { trace_.flush(); }
+void SimDriver::flush_trace() {
+    trace_.flush();
+}
 
 SimDriver::Outcome SimDriver::decode(const void* buffer, std::size_t size) {
     Outcome o;
@@ -119,46 +130,56 @@ SimDriver::Outcome SimDriver::decode(const void* buffer, std::size_t size) {
         return o;
     }
     switch (static_cast<DriverCode>(o.code)) {
-        case DriverCode::DRV_GET_VERSION:
-        case DriverCode::DRV_GET_CONTROLLER_COUNT: layout(0, 4); break;
-        case DriverCode::DRV_GET_CONTROLLER_INFO:
-            if (layout(4, CONTROLLER_INFO_SIZE)) controller_index();
-            break;
-        case DriverCode::DRV_GET_PCI_ID:
-            if (layout(4, 4)) controller_index();
-            break;
-        case DriverCode::DRV_ROM_IO: {
-            o.rom_io = true;
-            if (r.in_buffer == nullptr || r.in_size < sizeof(RomIoHeader)) {
-                o.reject(EINVAL, format("ROM input of %" PRIu64 " bytes", value(r.in_size)));
-                break;
-            }
-            RomIoHeader h{};
-            std::memcpy(&h, r.in_buffer, sizeof h);
-            o.address = h.address;
-            o.direction = h.direction;
-            o.length = h.length;
-            if (!controller_index()) break;
-            // The window check comes first: it also bounds the length used
-            // to size the input below.
-            const std::uint64_t window = controllers_[static_cast<std::size_t>(o.controller)].chip->model().size;
-            if (h.length == 0 || std::uint64_t{h.address} + h.length > window) {
-                o.reject(EINVAL, format("%" PRIu32 " bytes at 0x%" PRIX32 " outside the %" PRIu64 "-byte window",
-                                        h.length, h.address, window));
-                break;
-            }
-            if (h.direction == ROM_IO_WRITE) {
-                if (!layout(rom_write_input_size(h.length), 0)) break;
-                const auto* data = static_cast<const std::uint8_t*>(r.in_buffer) + sizeof h;
-                o.data.assign(data, data + h.length);
-            } else if (h.direction == ROM_IO_READ) {
-                layout(sizeof h, h.length);
-            } else {
-                o.reject(EINVAL, format("direction %" PRIu32, h.direction));
-            }
+    case DriverCode::DRV_GET_VERSION:
+    case DriverCode::DRV_GET_CONTROLLER_COUNT:
+        layout(0, 4);
+        break;
+    case DriverCode::DRV_GET_CONTROLLER_INFO:
+        if (layout(4, CONTROLLER_INFO_SIZE))
+            controller_index();
+        break;
+    case DriverCode::DRV_GET_PCI_ID:
+        if (layout(4, 4))
+            controller_index();
+        break;
+    case DriverCode::DRV_ROM_IO: {
+        o.rom_io = true;
+        if (r.in_buffer == nullptr || r.in_size < sizeof(RomIoHeader)) {
+            o.reject(EINVAL, format("ROM input of %" PRIu64 " bytes", value(r.in_size)));
             break;
         }
-        default: o.reject(EINVAL, "unknown code"); break;
+        RomIoHeader h{};
+        std::memcpy(&h, r.in_buffer, sizeof h);
+        o.address = h.address;
+        o.direction = h.direction;
+        o.length = h.length;
+        if (!controller_index())
+            break;
+        // The window check comes first: it also bounds the length used
+        // to size the input below.
+        const std::uint64_t window =
+            controllers_[static_cast<std::size_t>(o.controller)].chip->model().size;
+        if (h.length == 0 || std::uint64_t{h.address} + h.length > window) {
+            o.reject(EINVAL, format("%" PRIu32 " bytes at 0x%" PRIX32 " outside the %" PRIu64
+                                    "-byte window",
+                                    h.length, h.address, window));
+            break;
+        }
+        if (h.direction == ROM_IO_WRITE) {
+            if (!layout(rom_write_input_size(h.length), 0))
+                break;
+            const auto* data = static_cast<const std::uint8_t*>(r.in_buffer) + sizeof h;
+            o.data.assign(data, data + h.length);
+        } else if (h.direction == ROM_IO_READ) {
+            layout(sizeof h, h.length);
+        } else {
+            o.reject(EINVAL, format("direction %" PRIu32, h.direction));
+        }
+        break;
+    }
+    default:
+        o.reject(EINVAL, "unknown code");
+        break;
     }
     return o;
 }
@@ -166,18 +187,20 @@ SimDriver::Outcome SimDriver::decode(const void* buffer, std::size_t size) {
 bool SimDriver::injected(const Outcome& o, unsigned index) const {
     for (const RequestFault& f : scenario_.faults) {
         switch (f.kind) {
-            case FaultKind::FailRequest:
-                if (f.value == index) return true;
-                break;
-            case FaultKind::FailCode:
-                if (f.value == o.code) return true;
-                break;
-            case FaultKind::FailRead:
-                if (o.rom_io && o.direction == ROM_IO_READ && o.controller == f.controller &&
-                    f.value >= o.address && f.value - o.address < o.length) {
-                    return true;
-                }
-                break;
+        case FaultKind::FailRequest:
+            if (f.value == index)
+                return true;
+            break;
+        case FaultKind::FailCode:
+            if (f.value == o.code)
+                return true;
+            break;
+        case FaultKind::FailRead:
+            if (o.rom_io && o.direction == ROM_IO_READ && o.controller == f.controller &&
+                f.value >= o.address && f.value - o.address < o.length) {
+                return true;
+            }
+            break;
         }
     }
     return false;
@@ -191,48 +214,56 @@ void SimDriver::perform(Outcome& o) {
         o.data.assign(p, p + n);
     };
     switch (static_cast<DriverCode>(o.code)) {
-        case DriverCode::DRV_GET_VERSION: put(&scenario_.driver_version, 4); break;
-        case DriverCode::DRV_GET_CONTROLLER_COUNT: {
-            const std::int32_t count = scenario_.reported_count();
-            put(&count, 4);
-            break;
+    case DriverCode::DRV_GET_VERSION:
+        put(&scenario_.driver_version, 4);
+        break;
+    case DriverCode::DRV_GET_CONTROLLER_COUNT: {
+        const std::int32_t count = scenario_.reported_count();
+        put(&count, 4);
+        break;
+    }
+    case DriverCode::DRV_GET_CONTROLLER_INFO: {
+        // A plausible description: index, PCI identity, ROM window size
+        // and a model string.
+        std::uint8_t info[CONTROLLER_INFO_SIZE] = {};
+        const auto c = static_cast<std::size_t>(o.controller);
+        const std::uint32_t words[3] = {static_cast<std::uint32_t>(c),
+                                        scenario_.controllers[c].pci_id,
+                                        scenario_.controllers[c].chip->size};
+        std::memcpy(info, words, sizeof words);
+        std::snprintf(reinterpret_cast<char*>(info) + sizeof words, sizeof info - sizeof words,
+                      "KVX simulated controller %zu", c);
+        put(info, sizeof info);
+        break;
+    }
+    case DriverCode::DRV_GET_PCI_ID:
+        put(&scenario_.controllers[static_cast<std::size_t>(o.controller)].pci_id, 4);
+        break;
+    case DriverCode::DRV_ROM_IO: {
+        FlashChip& chip = *controllers_[static_cast<std::size_t>(o.controller)].chip;
+        if (o.direction == ROM_IO_WRITE) {
+            for (std::uint32_t i = 0; i < o.length; ++i)
+                chip.write(o.address + i, o.data[i]);
+        } else {
+            std::vector<std::uint8_t> bytes(o.length);
+            for (std::uint32_t i = 0; i < o.length; ++i)
+                bytes[i] = chip.read(o.address + i);
+            put(bytes.data(), bytes.size());
         }
-        case DriverCode::DRV_GET_CONTROLLER_INFO: {
-            // A plausible description: index, PCI identity, ROM window size
-            // and a model string.
-            std::uint8_t info[CONTROLLER_INFO_SIZE] = {};
-            const auto c = static_cast<std::size_t>(o.controller);
-            const std::uint32_t words[3] = {static_cast<std::uint32_t>(c), scenario_.controllers[c].pci_id,
-                                            scenario_.controllers[c].chip->size};
-            std::memcpy(info, words, sizeof words);
-            std::snprintf(reinterpret_cast<char*>(info) + sizeof words, sizeof info - sizeof words,
-                          "KVX simulated controller %zu", c);
-            put(info, sizeof info);
-            break;
-        }
-        case DriverCode::DRV_GET_PCI_ID:
-            put(&scenario_.controllers[static_cast<std::size_t>(o.controller)].pci_id, 4);
-            break;
-        case DriverCode::DRV_ROM_IO: {
-            FlashChip& chip = *controllers_[static_cast<std::size_t>(o.controller)].chip;
-            if (o.direction == ROM_IO_WRITE) {
-                for (std::uint32_t i = 0; i < o.length; ++i) chip.write(o.address + i, o.data[i]);
-            } else {
-                std::vector<std::uint8_t> bytes(o.length);
-                for (std::uint32_t i = 0; i < o.length; ++i) bytes[i] = chip.read(o.address + i);
-                put(bytes.data(), bytes.size());
-            }
-            break;
-        }
+        break;
+    }
     }
 }
 
 ssize_t SimDriver::handle_write(const void* buffer, std::size_t size) {
     const unsigned index = ++requests_;
     Outcome o = decode(buffer, size);
-    if (o.error == 0 && injected(o, index)) o.reject(EIO, "injected fault");
-    if (o.error == 0) perform(o);
-    if (trace_.enabled()) trace_.line(trace_line(index, o));
+    if (o.error == 0 && injected(o, index))
+        o.reject(EIO, "injected fault");
+    if (o.error == 0)
+        perform(o);
+    if (trace_.enabled())
+        trace_.line(trace_line(index, o));
 
     if (o.error != 0) {
         errno = o.error;
@@ -243,15 +274,22 @@ ssize_t SimDriver::handle_write(const void* buffer, std::size_t size) {
 
 std::string SimDriver::trace_line(unsigned index, const Outcome& o) {
     std::string line = format("request %u", index);
-    if (o.has_code) line += " code=" + code_text(o.code);
-    if (o.controller >= 0) line += format(" controller=%d", o.controller);
+    if (o.has_code)
+        line += " code=" + code_text(o.code);
+    if (o.controller >= 0)
+        line += format(" controller=%d", o.controller);
     if (o.rom_io && o.controller >= 0) {
         line += format(" address=0x%" PRIX32 " direction=%s length=%" PRIu32, o.address,
-                       o.direction == ROM_IO_WRITE ? "write" : o.direction == ROM_IO_READ ? "read" : "invalid", o.length);
+                       o.direction == ROM_IO_WRITE  ? "write"
+                       : o.direction == ROM_IO_READ ? "read"
+                                                    : "invalid",
+                       o.length);
     }
-    if (!o.data.empty()) line += " data=" + hex_bytes(o.data);
+    if (!o.data.empty())
+        line += " data=" + hex_bytes(o.data);
     line += o.error == 0 ? " result=ok" : o.error == EIO ? " result=EIO" : " result=EINVAL";
-    if (!o.reason.empty()) line += " reason=" + o.reason;
+    if (!o.reason.empty())
+        line += " reason=" + o.reason;
     return line;
 }
 

@@ -8,11 +8,11 @@
 #include "scenario.h"
 #include "trace_writer.h"
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace kvxsim {

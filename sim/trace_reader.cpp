@@ -9,15 +9,19 @@ namespace kvxsim {
 namespace {
 
 bool parse_hex(std::string_view text, std::vector<std::uint8_t>& out) {
-    if (text.size() % 2 != 0) return false;
+    if (text.size() % 2 != 0)
+        return false;
     for (std::size_t i = 0; i < text.size(); i += 2) {
         unsigned byte = 0;
         for (std::size_t k = 0; k < 2; ++k) {
             const char c = text[i + k];
             unsigned digit = 0;
-            if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-            else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-            else return false;
+            if (c >= '0' && c <= '9')
+                digit = static_cast<unsigned>(c - '0');
+            else if (c >= 'A' && c <= 'F')
+                digit = static_cast<unsigned>(c - 'A' + 10);
+            else
+                return false;
             byte = byte * 16 + digit;
         }
         out.push_back(static_cast<std::uint8_t>(byte));
@@ -38,10 +42,12 @@ bool parse_request(std::string_view line, TraceRecord& r) {
     std::istringstream in{std::string(line)};
     std::string word;
     in >> word >> r.index;
-    if (word != "request" || !in) return false;
+    if (word != "request" || !in)
+        return false;
     while (in >> word) {
         const std::size_t eq = word.find('=');
-        if (eq == std::string::npos) return false;
+        if (eq == std::string::npos)
+            return false;
         const std::string_view key = std::string_view(word).substr(0, eq);
         const std::string_view value = std::string_view(word).substr(eq + 1);
         if (key == "code") {
@@ -57,7 +63,8 @@ bool parse_request(std::string_view line, TraceRecord& r) {
         } else if (key == "length") {
             r.length = number(value);
         } else if (key == "data") {
-            if (!parse_hex(value, r.data)) return false;
+            if (!parse_hex(value, r.data))
+                return false;
         } else if (key == "result") {
             r.result = std::string(value);
         } else {
@@ -86,28 +93,43 @@ std::string TraceRecord::summary() const {
         text = "RECORD";
     } else {
         switch (code) {
-            case 0xFF00: text = "VERSION"; break;
-            case 0xFF01: text = "COUNT"; break;
-            case 0xFF02: text = "INFO"; break;
-            case 0xFF67: text = "PCI_ID"; break;
-            default: std::snprintf(head, sizeof head, "CODE 0x%04X", code); text = head; break;
+        case 0xFF00:
+            text = "VERSION";
+            break;
+        case 0xFF01:
+            text = "COUNT";
+            break;
+        case 0xFF02:
+            text = "INFO";
+            break;
+        case 0xFF67:
+            text = "PCI_ID";
+            break;
+        default:
+            std::snprintf(head, sizeof head, "CODE 0x%04X", code);
+            text = head;
+            break;
         }
-        if (controller >= 0 && text.rfind("CODE", 0) != 0) text += " " + std::to_string(controller);
+        if (controller >= 0 && text.rfind("CODE", 0) != 0)
+            text += " " + std::to_string(controller);
     }
-    if (!ok()) text += " " + result;
+    if (!ok())
+        text += " " + result;
     return text;
 }
 
 std::vector<std::string> Trace::summaries() const {
     std::vector<std::string> out;
-    for (const TraceRecord& r : requests) out.push_back(r.summary());
+    for (const TraceRecord& r : requests)
+        out.push_back(r.summary());
     return out;
 }
 
 std::vector<std::string> Trace::rom_summaries() const {
     std::vector<std::string> out;
     for (const TraceRecord& r : requests) {
-        if (r.rom_io) out.push_back(r.summary());
+        if (r.rom_io)
+            out.push_back(r.summary());
     }
     return out;
 }
@@ -117,13 +139,16 @@ Trace parse_trace(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
+        if (end == std::string_view::npos)
+            end = text.size();
         const std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        if (line.empty()) continue;
+        if (line.empty())
+            continue;
         if (line.rfind("open ", 0) == 0) {
             ++trace.opens;
-            if (line.find(" overlapping") != std::string_view::npos) ++trace.overlapping_opens;
+            if (line.find(" overlapping") != std::string_view::npos)
+                ++trace.overlapping_opens;
         } else if (line.rfind("close ", 0) == 0) {
             ++trace.closes;
         } else {

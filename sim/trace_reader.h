@@ -10,17 +10,17 @@
 namespace kvxsim {
 
 struct TraceRecord {
-    unsigned index = 0;             // 1-based position among the node writes
-    bool has_code = false;          // false when the record itself was unreadable
+    unsigned index = 0;     // 1-based position among the node writes
+    bool has_code = false;  // false when the record itself was unreadable
     std::uint32_t code = 0;
-    int controller = -1;            // -1 when the request names none
-    bool rom_io = false;            // address, write and length are valid
+    int controller = -1;  // -1 when the request names none
+    bool rom_io = false;  // address, write and length are valid
     std::uint32_t address = 0;
     bool write = false;
     std::uint32_t length = 0;
-    std::vector<std::uint8_t> data; // bytes written, or bytes returned
-    std::string result;             // "ok", "EIO" (injected) or "EINVAL" (rejected)
-    std::string reason;             // why it failed
+    std::vector<std::uint8_t> data;  // bytes written, or bytes returned
+    std::string result;              // "ok", "EIO" (injected) or "EINVAL" (rejected)
+    std::string reason;              // why it failed
 
     bool ok() const { return result == "ok"; }
 

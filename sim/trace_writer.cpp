@@ -1,25 +1,28 @@
 #include "trace_writer.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace kvxsim {
 
 TraceWriter::~TraceWriter() {
     flush();
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 bool TraceWriter::open(const std::string& path, std::string& error) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) error = path + ": cannot open trace file: " + std::strerror(errno);
+    if (fd_ < 0)
+        error = path + ": cannot open trace file: " + std::strerror(errno);
     return fd_ >= 0;
 }
 
 void TraceWriter::note(const std::string& text) {
-    if (fd_ < 0) return;
+    if (fd_ < 0)
+        return;
     held_ += text;
     held_ += '\n';
 }
@@ -30,7 +33,8 @@ void TraceWriter::line(const std::string& text) {
 }
 
 void TraceWriter::flush() {
-    if (fd_ < 0 || held_.empty()) return;
+    if (fd_ < 0 || held_.empty())
+        return;
     // O_APPEND and one write per batch of whole lines keep lines whole
     // across processes.
     const int saved = errno;

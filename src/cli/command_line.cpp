@@ -36,8 +36,7 @@ int kvxflash_main(int argc, char** argv) {
     // POSIXLY_CORRECT), so the entry can be called more than once.
     optind = 0;
     const char* backup_path = nullptr;
-    for (int option = getopt(argc, argv, "b:"); option != -1;
-         option = getopt(argc, argv, "b:")) {
+    for (int option = getopt(argc, argv, "b:"); option != -1; option = getopt(argc, argv, "b:")) {
         if (option != 'b') {
             return usage();  // getopt has already printed its diagnostic
         }

@@ -13,8 +13,7 @@
 int run_update(const char* backup_path, const char* image_path, std::int32_t controller_count) {
     // The backup prints its own failure message (none for a rejected
     // controller index), so nothing is added here.
-    if (backup_path != nullptr &&
-        backup_controller_bios(0, backup_path) != FlashStatus::FLASH_OK) {
+    if (backup_path != nullptr && backup_controller_bios(0, backup_path) != FlashStatus::FLASH_OK) {
         return -1;
     }
     for (std::int32_t controller = 0; controller < controller_count; ++controller) {

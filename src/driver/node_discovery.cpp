@@ -23,8 +23,8 @@ constexpr std::array<const char*, 3> BUILTIN_DIRECTORIES{
 constexpr int CONFIG_LINE_LIMIT = 255;
 
 bool is_name_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '/' || c == '.' || c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+           c == '.' || c == '-' || c == '_';
 }
 
 bool ends_name(char c) {

@@ -36,8 +36,8 @@ int send_driver_request(DriverCode code, const void* in_buffer, std::uint32_t in
 
 std::uint32_t query_driver_version() {
     std::uint32_t version = 0;
-    if (send_driver_request(DriverCode::DRV_GET_VERSION, nullptr, 0, &version,
-                            sizeof version) != 0) {
+    if (send_driver_request(DriverCode::DRV_GET_VERSION, nullptr, 0, &version, sizeof version) !=
+        0) {
         return 0xFFFFFFFFU;
     }
     return version;
@@ -56,8 +56,8 @@ int query_controller_info(std::int32_t controller) {
     // The description is not interpreted: the driver's acceptance of the
     // index is what the caller wants to know.
     unsigned char description[CONTROLLER_INFO_SIZE];
-    return send_driver_request(DriverCode::DRV_GET_CONTROLLER_INFO, &controller,
-                               sizeof controller, description, sizeof description);
+    return send_driver_request(DriverCode::DRV_GET_CONTROLLER_INFO, &controller, sizeof controller,
+                               description, sizeof description);
 }
 
 int query_controller_pci_id(std::int32_t controller, std::uint32_t* id_out) {

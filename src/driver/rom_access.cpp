@@ -15,8 +15,8 @@ namespace {
 constexpr std::size_t MAX_WRITE_LENGTH =
     std::numeric_limits<std::uint32_t>::max() - sizeof(RomIoHeader) - 4;
 
-RomIoHeader rom_io_header(std::int32_t controller, std::uint32_t address,
-                          std::uint32_t direction, std::uint32_t length) {
+RomIoHeader rom_io_header(std::int32_t controller, std::uint32_t address, std::uint32_t direction,
+                          std::uint32_t length) {
     return RomIoHeader{
         .controller = static_cast<std::uint32_t>(controller),
         .address = address,
@@ -65,11 +65,11 @@ FlashStatus rom_write(std::int32_t controller, std::uint32_t address,
     const auto length = static_cast<std::uint32_t>(data.size());
     const std::uint32_t input_size = rom_write_input_size(length);
     if (data.size() <= MAX_WRITE_LENGTH) {
-        input = write_input(rom_io_header(controller, address, ROM_IO_WRITE, length), data,
-                            input_size);
+        input =
+            write_input(rom_io_header(controller, address, ROM_IO_WRITE, length), data, input_size);
     }
-    if (!input || send_driver_request(DriverCode::DRV_ROM_IO, input.get(), input_size, nullptr,
-                                      0) != 0) {
+    if (!input ||
+        send_driver_request(DriverCode::DRV_ROM_IO, input.get(), input_size, nullptr, 0) != 0) {
         report(ReportKind::REPORT_TEXT, 0, "Write EPROM %d byte(s) at 0x%x ERROR! \n",
                static_cast<int>(length), address);
         return FlashStatus::FLASH_ERR_PROGRAM;

@@ -8,7 +8,8 @@
 
 #include "flash/flash_status.h"
 
-FlashStatus rom_read(std::int32_t controller, std::uint32_t address, std::span<std::uint8_t> buffer);
+FlashStatus rom_read(std::int32_t controller, std::uint32_t address,
+                     std::span<std::uint8_t> buffer);
 FlashStatus rom_write(std::int32_t controller, std::uint32_t address,
                       std::span<const std::uint8_t> data);
 

@@ -98,8 +98,8 @@ bool load_image(const std::uint8_t (&header)[HEADER_SIZE], std::uint64_t file_si
         return false;
     }
     std::memcpy(update_state.image, header, HEADER_SIZE);
-    const ssize_t got = read(update_state.image_file, update_state.image + HEADER_SIZE,
-                             size - HEADER_SIZE);
+    const ssize_t got =
+        read(update_state.image_file, update_state.image + HEADER_SIZE, size - HEADER_SIZE);
     // A failed read has delivered nothing beyond the header.
     const std::uint64_t total = HEADER_SIZE + static_cast<std::uint64_t>(got > 0 ? got : 0);
     if (total != file_size) {
@@ -139,14 +139,14 @@ void load_check_and_flash(std::int32_t controller, const char* image_path) {
 
     std::uint64_t file_size = 0;
     switch (look_up_file_size(image_path, &file_size)) {
-        case SizeLookup::FAILED:
-            fail_read(static_cast<long long>(HEADER_SIZE), -1);
-            return;
-        case SizeLookup::TOO_LARGE:
-            fail_too_large();
-            return;
-        case SizeLookup::FOUND:
-            break;
+    case SizeLookup::FAILED:
+        fail_read(static_cast<long long>(HEADER_SIZE), -1);
+        return;
+    case SizeLookup::TOO_LARGE:
+        fail_too_large();
+        return;
+    case SizeLookup::FOUND:
+        break;
     }
     if (file_size > default_image_size) {
         default_image_size = static_cast<std::uint32_t>((file_size + SIZE_GRANULE - 1) &
@@ -179,7 +179,8 @@ void load_check_and_flash(std::int32_t controller, const char* image_path) {
 
 }  // namespace
 
-FlashStatus flash_controller_bios(std::int32_t controller, const char* image_path, ReportSink sink) {
+FlashStatus flash_controller_bios(std::int32_t controller, const char* image_path,
+                                  ReportSink sink) {
     if (query_controller_info(controller) != 0) {
         return FlashStatus::FLASH_ERR_CONTROLLER;
     }

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,10 +162,7 @@ const UsageCase USAGE_CASES[] = {
      false,
      "kvxflash: option requires an argument -- 'b'\n"},
     {"unknown_option", {"-x", "image.bin"}, false, "kvxflash: invalid option -- 'x'\n"},
-    {"unknown_option_after_image",
-     {"image.bin", "-v"},
-     false,
-     "kvxflash: invalid option -- 'v'\n"},
+    {"unknown_option_after_image", {"image.bin", "-v"}, false, "kvxflash: invalid option -- 'v'\n"},
     {"long_option", {"--backup=save.bin", "image.bin"}, false, "kvxflash: invalid option -- '-'\n"},
     // Without permutation the image ends the options and "-b" and its
     // argument become two more positional arguments.
@@ -227,7 +224,8 @@ const DriverCase DRIVER_CASES[] = {
     {"version_query_fails",
      {{"faults", {{{"type", "fail_code"}, {"code", "0xFF00"}}}}, {"controller_count", 0}},
      {"VERSION EIO", "COUNT"}},
-    {"count_query_fails", {{"faults", {{{"type", "fail_code"}, {"code", "0xFF01"}}}}},
+    {"count_query_fails",
+     {{"faults", {{{"type", "fail_code"}, {"code", "0xFF01"}}}}},
      {"VERSION", "COUNT EIO"}},
     {"count_negative", {{"controller_count", -2}}, {"VERSION", "COUNT"}},
     {"no_driver", {{"driver_dirs", nlohmann::json::array()}}, {}},

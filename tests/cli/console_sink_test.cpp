@@ -71,8 +71,7 @@ TEST_F(ConsoleSinkTest, ProgressMarksCoverTheDistanceAtOddValues) {
             for (int v : c.values) {
                 reports.push_back({progress_kind, v, ""});
             }
-            EXPECT_EQ(render(reports), c.expected)
-                << c.name << ", kind " << kind(progress_kind);
+            EXPECT_EQ(render(reports), c.expected) << c.name << ", kind " << kind(progress_kind);
             EXPECT_EQ(progress_mark, c.values.back()) << c.name;
         }
     }
@@ -93,7 +92,8 @@ TEST_F(ConsoleSinkTest, RendersEachKind) {
         {"program begin, paged heading",
          {{ReportKind::REPORT_PROGRAM_BEGIN, 0, "Flashing ....\n"}},
          "Flashing ....\n\n" + RULER + "\r"},
-        {"verify begin", {{ReportKind::REPORT_VERIFY_BEGIN, 0, "\nVerifing ....\n"}},
+        {"verify begin",
+         {{ReportKind::REPORT_VERIFY_BEGIN, 0, "\nVerifing ....\n"}},
          "\nVerifing ....\n\n" + RULER + "\r"},
         {"begin without text", {{ReportKind::REPORT_PROGRAM_BEGIN, 0, ""}}, "\n" + RULER + "\r"},
         {"program end without text", {{ReportKind::REPORT_PROGRAM_END, 0, ""}}, "\n"},

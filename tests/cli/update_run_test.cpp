@@ -61,20 +61,47 @@ protected:
 
 TEST_F(UpdateRunTest, FailureEndsTheRunWithoutTouchingLaterControllers) {
     const nlohmann::json three_of_another_type = {
-        {"controllers", {{{"pci_id", OTHER_PCI_ID}}, {{"pci_id", OTHER_PCI_ID}}, {{"pci_id", OTHER_PCI_ID}}}}};
+        {"controllers",
+         {{{"pci_id", OTHER_PCI_ID}}, {{"pci_id", OTHER_PCI_ID}}, {{"pci_id", OTHER_PCI_ID}}}}};
     const nlohmann::json refused_info = {{"faults", {{{"type", "fail_code"}, {"code", 0xFF02}}}}};
     const std::vector<RunCase> cases = {
-        {"image for another device", three_of_another_type, nullptr, "new.rom", 3,
+        {"image for another device",
+         three_of_another_type,
+         nullptr,
+         "new.rom",
+         3,
          LOADED + "No supporting host adapter is found.\n\rfailed to flash BIOS\n",
          {"INFO 0", "PCI_ID 0"}},
         // Reported before a sink is installed, so with the no-sink newline.
-        {"image missing", three_of_another_type, nullptr, "none.rom", 3,
-         "Failed to open file: @/none.rom\n\nfailed to flash BIOS\n", {"INFO 0"}},
-        {"controller refused", refused_info, nullptr, "new.rom", 1, "failed to flash BIOS\n", {"INFO 0 EIO"}},
-        {"backup cannot be created", three_of_another_type, "missing/saved.rom", "new.rom", 3,
-         "Creat Backup file @/missing/saved.rom failed!\n\n", {"INFO 0"}},
+        {"image missing",
+         three_of_another_type,
+         nullptr,
+         "none.rom",
+         3,
+         "Failed to open file: @/none.rom\n\nfailed to flash BIOS\n",
+         {"INFO 0"}},
+        {"controller refused",
+         refused_info,
+         nullptr,
+         "new.rom",
+         1,
+         "failed to flash BIOS\n",
+         {"INFO 0 EIO"}},
+        {"backup cannot be created",
+         three_of_another_type,
+         "missing/saved.rom",
+         "new.rom",
+         3,
+         "Creat Backup file @/missing/saved.rom failed!\n\n",
+         {"INFO 0"}},
         // The backup's one silent failure: nothing is printed at all.
-        {"backup of a refused controller", refused_info, "saved.rom", "new.rom", 1, "", {"INFO 0 EIO"}},
+        {"backup of a refused controller",
+         refused_info,
+         "saved.rom",
+         "new.rom",
+         1,
+         "",
+         {"INFO 0 EIO"}},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);

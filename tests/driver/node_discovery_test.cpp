@@ -68,9 +68,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CheckDriverName, testing::ValuesIn(NAME_CASES),
                          [](const testing::TestParamInfo<NameCase>& info) {
                              std::string name;
                              for (const char* p = info.param.label; *p != '\0'; ++p) {
-                                 name.push_back(std::isalnum(static_cast<unsigned char>(*p))
-                                                    ? *p
-                                                    : '_');
+                                 name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p
+                                                                                             : '_');
                              }
                              return name;
                          });
@@ -202,16 +201,22 @@ const LocateCase LOCATE_CASES[] = {
      "mydrv more words\n",
      {{"mydrv", {"host3"}}, {"kvx514", {"0"}}},
      "/proc/scsi/mydrv/host3"},
-    {"only_first_line_read", "mydrv\nkvx514\n", {{"mydrv", {"h"}}, {"kvx514", {"0"}}},
+    {"only_first_line_read",
+     "mydrv\nkvx514\n",
+     {{"mydrv", {"h"}}, {"kvx514", {"0"}}},
      "/proc/scsi/mydrv/h"},
     {"name_without_newline", "mydrv", {{"mydrv", {"h"}}, {"kvx514", {"0"}}}, "/proc/scsi/mydrv/h"},
     {"star_rejected", "my*drv\n", {{"my*drv", {"h"}}, {"kvx514", {"0"}}}, "/proc/scsi/kvx514/0"},
     {"tab_rejected", "mydrv\t\n", {{"mydrv", {"h"}}, {"kvx514", {"0"}}}, "/proc/scsi/kvx514/0"},
-    {"empty_first_line_rejected", "\nmydrv\n", {{"mydrv", {"h"}}, {"kvx514", {"0"}}},
+    {"empty_first_line_rejected",
+     "\nmydrv\n",
+     {{"mydrv", {"h"}}, {"kvx514", {"0"}}},
      "/proc/scsi/kvx514/0"},
     {"spaces_only_rejected", "    \n", {{"kvx514", {"0"}}}, "/proc/scsi/kvx514/0"},
     {"empty_file", "", {{"kvx514", {"0"}}}, "/proc/scsi/kvx514/0"},
-    {"configured_directory_empty", "mydrv\n", {{"mydrv", {}}, {"kvx51x2", {"1"}}},
+    {"configured_directory_empty",
+     "mydrv\n",
+     {{"mydrv", {}}, {"kvx51x2", {"1"}}},
      "/proc/scsi/kvx51x2/1"},
     {"configured_directory_missing", "mydrv\n", {{"kvx510", {"2"}}}, "/proc/scsi/kvx510/2"},
     {"no_config_last_builtin", nullptr, {{"kvx510", {"0"}}}, "/proc/scsi/kvx510/0"},
@@ -219,15 +224,17 @@ const LocateCase LOCATE_CASES[] = {
      nullptr,
      {{"kvx510", {"0"}}, {"kvx51x2", {"5"}}, {"kvx514", {}}},
      "/proc/scsi/kvx51x2/5"},
-    {"first_builtin_preferred", nullptr, {{"kvx510", {"0"}}, {"kvx514", {"9"}}},
+    {"first_builtin_preferred",
+     nullptr,
+     {{"kvx510", {"0"}}, {"kvx514", {"9"}}},
      "/proc/scsi/kvx514/9"},
-    {"configured_name_preferred", "kvx510\n", {{"kvx510", {"0"}}, {"kvx514", {"9"}}},
+    {"configured_name_preferred",
+     "kvx510\n",
+     {{"kvx510", {"0"}}, {"kvx514", {"9"}}},
      "/proc/scsi/kvx510/0"},
-    {"first_in_listing_not_lowest", nullptr, {{"kvx514", {"7", "0", "3"}}},
-     "/proc/scsi/kvx514/7"},
+    {"first_in_listing_not_lowest", nullptr, {{"kvx514", {"7", "0", "3"}}}, "/proc/scsi/kvx514/7"},
     {"nothing_present", nullptr, {}, nullptr},
-    {"empty_directories_only", "mydrv\n", {{"mydrv", {}}, {"kvx514", {}}, {"kvx510", {}}},
-     nullptr},
+    {"empty_directories_only", "mydrv\n", {{"mydrv", {}}, {"kvx514", {}}, {"kvx510", {}}}, nullptr},
 };
 
 class LocateTable : public LocateDriverNode, public testing::WithParamInterface<LocateCase> {};

@@ -63,9 +63,9 @@ protected:
 TEST_F(RecordCapture, RecordCarriesMagicCodeBuffersAndSizes) {
     std::uint32_t input = 7;
     std::uint8_t output[12] = {};
-    ASSERT_EQ(send_driver_request(DriverCode::DRV_ROM_IO, &input, sizeof input, output,
-                                  sizeof output),
-              0);
+    ASSERT_EQ(
+        send_driver_request(DriverCode::DRV_ROM_IO, &input, sizeof input, output, sizeof output),
+        0);
     const DriverRequest record = last_record();
     EXPECT_EQ(record.magic, 0x1A2B3C4DU);
     EXPECT_EQ(record.code, 0xFF66U);
@@ -161,7 +161,8 @@ TEST_F(RecordCapture, ShortWriteIsAFailure) {
 // Against the simulated driver.
 
 TEST(RequestChannelOnDriver, EveryRequestOpensAndClosesTheNodeOnce) {
-    kvxtest::SimSandbox sim(nlohmann::json{{"controllers", {{{"pci_id", "1D0F:4A21"}}, nlohmann::json::object()}}});
+    kvxtest::SimSandbox sim(
+        nlohmann::json{{"controllers", {{{"pci_id", "1D0F:4A21"}}, nlohmann::json::object()}}});
     sim.activate();
     EXPECT_EQ(query_driver_version(), 0x02010000U);
     EXPECT_EQ(query_controller_count(), 2);
@@ -180,9 +181,9 @@ TEST(RequestChannelOnDriver, EveryRequestOpensAndClosesTheNodeOnce) {
 }
 
 TEST(RequestChannelOnDriver, NodeIsResolvedAtTheFirstRequestAndKept) {
-    kvxtest::SimSandbox sim(nlohmann::json{{"driver_dirs",
-                              {{{"name", "kvx514"}, {"entries", {"0"}}},
-                               {{"name", "kvx510"}, {"entries", {"0"}}}}}});
+    kvxtest::SimSandbox sim(nlohmann::json{
+        {"driver_dirs",
+         {{{"name", "kvx514"}, {"entries", {"0"}}}, {{"name", "kvx510"}, {"entries", {"0"}}}}}});
     sim.activate();
     EXPECT_STREQ(driver_node_path, "");
     EXPECT_EQ(query_controller_count(), 1);
@@ -212,7 +213,8 @@ TEST(RequestChannelOnDriver, FailedResolutionIsNotRetriedByLaterRequests) {
 }
 
 TEST(RequestChannelOnDriver, RejectedCommandIsAFailure) {
-    kvxtest::SimSandbox sim(nlohmann::json{{"faults", {{{"type", "fail_code"}, {"code", "0xFF01"}}}}});
+    kvxtest::SimSandbox sim(
+        nlohmann::json{{"faults", {{{"type", "fail_code"}, {"code", "0xFF01"}}}}});
     sim.activate();
     EXPECT_EQ(query_controller_count(), -1);
     EXPECT_EQ(query_driver_version(), 0x02010000U);

@@ -129,7 +129,7 @@ TEST_F(RomAccessWithoutDriver, FailureMessagesGoToTheSinkWhenOneIsInstalled) {
     rom_write_byte(0, 0x5555, 0xAA);
     EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(texts, (std::vector<std::string>{"Read EPROM 1 byte(s) at 0x2aaa ERROR! \n",
-                                                "Write EPROM 1 byte(s) at 0x5555 ERROR! \n"}));
+                                               "Write EPROM 1 byte(s) at 0x5555 ERROR! \n"}));
     reset_update_state();
 }
 

@@ -36,7 +36,7 @@ std::vector<std::string> rom_outline(const kvxsim::Trace& trace) {
 struct BackupFailure {
     const char* name;
     nlohmann::json faults;
-    std::string backup;  // relative to the sandbox unless absolute
+    std::string backup;        // relative to the sandbox unless absolute
     std::string expected_err;  // after the banner; "@" stands for the backup path
     std::vector<std::string> expected_requests;
     std::optional<std::size_t> file_size;  // bytes of ROM left in the file; none: no file
@@ -51,20 +51,36 @@ std::string with_path(std::string text, const std::string& path) {
 
 TEST(BackupRunTest, FailedBackupStopsTheRunBeforeAnyFlash) {
     const std::vector<BackupFailure> cases = {
-        {"directory missing", nlohmann::json::array(), "missing/saved.rom",
-         "Creat Backup file @ failed!\n\n", {"VERSION", "COUNT", "INFO 0"}, std::nullopt},
-        {"read fails at 0x200", {{{"type", "fail_read"}, {"address", 0x200}}}, "saved.rom",
+        {"directory missing",
+         nlohmann::json::array(),
+         "missing/saved.rom",
+         "Creat Backup file @ failed!\n\n",
+         {"VERSION", "COUNT", "INFO 0"},
+         std::nullopt},
+        {"read fails at 0x200",
+         {{{"type", "fail_read"}, {"address", 0x200}}},
+         "saved.rom",
          WAIT + "Read EPROM 512 byte(s) at 0x200 ERROR! \n\n",
-         {"VERSION", "COUNT", "INFO 0", "R 0+512", "R 512+512 EIO"}, 512},
-        {"disk full", nlohmann::json::array(), "/dev/full", WAIT + "\nWrite file @ error!\n\n",
-         {"VERSION", "COUNT", "INFO 0", "R 0+512"}, std::nullopt},
+         {"VERSION", "COUNT", "INFO 0", "R 0+512", "R 512+512 EIO"},
+         512},
+        {"disk full",
+         nlohmann::json::array(),
+         "/dev/full",
+         WAIT + "\nWrite file @ error!\n\n",
+         {"VERSION", "COUNT", "INFO 0", "R 0+512"},
+         std::nullopt},
         // Controller 0 refused: the backup fails without a message of its own.
-        {"controller refused", {{{"type", "fail_code"}, {"code", 0xFF02}}}, "saved.rom", "",
-         {"VERSION", "COUNT", "INFO 0 EIO"}, std::nullopt},
+        {"controller refused",
+         {{{"type", "fail_code"}, {"code", 0xFF02}}},
+         "saved.rom",
+         "",
+         {"VERSION", "COUNT", "INFO 0 EIO"},
+         std::nullopt},
     };
     for (const BackupFailure& c : cases) {
         SCOPED_TRACE(c.name);
-        SimSandbox sim({{"controllers", {nlohmann::json::object(), nlohmann::json::object()}}, {"faults", c.faults}});
+        SimSandbox sim({{"controllers", {nlohmann::json::object(), nlohmann::json::object()}},
+                        {"faults", c.faults}});
         std::vector<std::uint8_t> old_rom(sim.rom(0).size());
         for (std::size_t i = 0; i < old_rom.size(); ++i) {
             old_rom[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
@@ -82,9 +98,10 @@ TEST(BackupRunTest, FailedBackupStopsTheRunBeforeAnyFlash) {
         EXPECT_EQ(sim.rom(0), old_rom);
         EXPECT_EQ(sim.rom(1), old_rom_1);
         if (c.file_size) {
-            EXPECT_EQ(SimSandbox::read_file(backup),
-                      std::vector<std::uint8_t>(old_rom.begin(),
-                                                old_rom.begin() + static_cast<std::ptrdiff_t>(*c.file_size)));
+            EXPECT_EQ(
+                SimSandbox::read_file(backup),
+                std::vector<std::uint8_t>(
+                    old_rom.begin(), old_rom.begin() + static_cast<std::ptrdiff_t>(*c.file_size)));
         } else if (c.backup.front() != '/') {
             EXPECT_FALSE(std::filesystem::exists(backup));
         }

@@ -24,8 +24,8 @@ namespace {
 using kvxtest::RunResult;
 using kvxtest::SimSandbox;
 
-using kvxtest::PCI_ID;
 using kvxtest::IMAGE_SIZE;
+using kvxtest::PCI_ID;
 constexpr std::uint32_t BACKUP_SIZE = 65536;
 constexpr int EXIT_FAILURE_STATUS = 255;
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <span>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -67,7 +67,8 @@ std::string loaded(std::uint32_t image_pci_id) {
 
 // The console transcript of one controller flashed and verified.
 std::string flashed(const Chip& chip) {
-    std::string out = loaded(PCI_ID) + hex("Flash Id: 0x%04X\n", chip.id) + "EPROM Vendor: " + chip.name + "\n";
+    std::string out =
+        loaded(PCI_ID) + hex("Flash Id: 0x%04X\n", chip.id) + "EPROM Vendor: " + chip.name + "\n";
     if (chip.family == Family::Page) {
         out += "Flashing ....\n";
     } else {
@@ -79,8 +80,10 @@ std::string flashed(const Chip& chip) {
 }
 
 IdProtocol row_protocol(int row) {
-    if (row >= 1 && row <= 3) return IdProtocol::Winbond;
-    if (row >= 28) return IdProtocol::Amd;
+    if (row >= 1 && row <= 3)
+        return IdProtocol::Winbond;
+    if (row >= 28)
+        return IdProtocol::Amd;
     return IdProtocol::Standard;
 }
 
@@ -90,15 +93,15 @@ RomScript& expect_update(RomScript& script, const Chip& chip, std::span<const st
         script.id_probe(row_protocol(row));
     }
     switch (chip.family) {
-        case Family::Page:
-            kvxtest::expect_paged_programming(script, image, chip.page, PROGRAM_BUSY_READS);
-            break;
-        case Family::JedecByte:
-            kvxtest::expect_jedec_programming(script, image, PROGRAM_BUSY_READS, ERASE_BUSY_READS);
-            break;
-        case Family::AmdByte:
-            kvxtest::expect_amd_programming(script, image, PROGRAM_BUSY_READS, ERASE_BUSY_READS);
-            break;
+    case Family::Page:
+        kvxtest::expect_paged_programming(script, image, chip.page, PROGRAM_BUSY_READS);
+        break;
+    case Family::JedecByte:
+        kvxtest::expect_jedec_programming(script, image, PROGRAM_BUSY_READS, ERASE_BUSY_READS);
+        break;
+    case Family::AmdByte:
+        kvxtest::expect_amd_programming(script, image, PROGRAM_BUSY_READS, ERASE_BUSY_READS);
+        break;
     }
     return kvxtest::expect_verification(script, image.size());
 }
@@ -125,7 +128,8 @@ std::vector<std::string> controller_outline(const kvxsim::Trace& trace) {
     std::vector<std::string> out;
     for (const kvxsim::TraceRecord& r : trace.requests) {
         const std::string item =
-            r.rom_io ? "ROM " + std::to_string(r.controller) + (r.ok() ? "" : " " + r.result) : r.summary();
+            r.rom_io ? "ROM " + std::to_string(r.controller) + (r.ok() ? "" : " " + r.result)
+                     : r.summary();
         if (out.empty() || out.back() != item || !r.rom_io) {
             out.push_back(item);
         }
@@ -147,7 +151,8 @@ protected:
 
     // The ROM expected after `image` was programmed over the old content:
     // a chip erase clears what lies beyond the image, a page write keeps it.
-    std::vector<std::uint8_t> rom_after(int index, const Chip& chip, std::span<const std::uint8_t> image) const {
+    std::vector<std::uint8_t> rom_after(int index, const Chip& chip,
+                                        std::span<const std::uint8_t> image) const {
         std::vector<std::uint8_t> rom = roms_before_[static_cast<std::size_t>(index)];
         if (chip.family != Family::Page) {
             std::fill(rom.begin(), rom.end(), 0xFF);
@@ -204,7 +209,8 @@ TEST_P(FamilyRunTest, FlashesAndVerifies) {
     if (c.with_backup) {
         expect_backup(script, IMAGE_SIZE);
         EXPECT_EQ(SimSandbox::read_file(sim.path("saved.rom")),
-                  std::vector<std::uint8_t>(roms_before_[0].begin(), roms_before_[0].begin() + IMAGE_SIZE));
+                  std::vector<std::uint8_t>(roms_before_[0].begin(),
+                                            roms_before_[0].begin() + IMAGE_SIZE));
     }
     expect_update(script, *c.chip, programmed);
     EXPECT_TRUE(kvxtest::same_requests(script.accesses(), kvxtest::rom_accesses(trace)));
@@ -213,12 +219,14 @@ TEST_P(FamilyRunTest, FlashesAndVerifies) {
 
 INSTANTIATE_TEST_SUITE_P(Chips, FamilyRunTest,
                          testing::Values(FamilyCase{&W29EE011, false}, FamilyCase{&AT29C040A, true},
-                                         FamilyCase{&AT29C040, true}, FamilyCase{&SST39SF010A, true},
+                                         FamilyCase{&AT29C040, true},
+                                         FamilyCase{&SST39SF010A, true},
                                          FamilyCase{&AMD29F010, true}),
                          [](const testing::TestParamInfo<FamilyCase>& info) {
                              std::string name;
                              for (const char* p = info.param.chip->name; *p != '\0'; ++p) {
-                                 if (std::isalnum(static_cast<unsigned char>(*p)) != 0) name += *p;
+                                 if (std::isalnum(static_cast<unsigned char>(*p)) != 0)
+                                     name += *p;
                              }
                              return name + (info.param.with_backup ? "_WithBackup" : "");
                          });
@@ -241,8 +249,9 @@ TEST_F(FlashRunTest, StopsAtTheFirstControllerTheImageDoesNotFit) {
     EXPECT_EQ(sim.rom(2), roms_before_[2]);
 
     const kvxsim::Trace trace = sim.trace();
-    EXPECT_EQ(controller_outline(trace), (std::vector<std::string>{"VERSION", "COUNT", "INFO 0", "PCI_ID 0", "ROM 0",
-                                                        "INFO 1", "PCI_ID 1"}));
+    EXPECT_EQ(controller_outline(trace),
+              (std::vector<std::string>{"VERSION", "COUNT", "INFO 0", "PCI_ID 0", "ROM 0", "INFO 1",
+                                        "PCI_ID 1"}));
     RomScript script;
     expect_update(script, AT29C040, image);
     EXPECT_TRUE(kvxtest::same_requests(script.accesses(), kvxtest::rom_accesses(trace)));
@@ -262,14 +271,16 @@ TEST_F(FlashRunTest, LargeImageIsProgrammedAtItsRoundedSizeOnEveryController) {
 
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, BANNER + BACKUP_OK + flashed(AT29C040) + flashed(AT29C040));
-    EXPECT_EQ(SimSandbox::read_file(backup),
-              std::vector<std::uint8_t>(roms_before_[0].begin(), roms_before_[0].begin() + IMAGE_SIZE));
+    EXPECT_EQ(
+        SimSandbox::read_file(backup),
+        std::vector<std::uint8_t>(roms_before_[0].begin(), roms_before_[0].begin() + IMAGE_SIZE));
     EXPECT_EQ(sim.rom(0), rom_after(0, AT29C040, programmed));
     EXPECT_EQ(sim.rom(1), rom_after(1, AT29C040, programmed));
 
     const kvxsim::Trace trace = sim.trace();
-    EXPECT_EQ(controller_outline(trace), (std::vector<std::string>{"VERSION", "COUNT", "INFO 0", "ROM 0", "INFO 0", "PCI_ID 0",
-                                                        "ROM 0", "INFO 1", "PCI_ID 1", "ROM 1"}));
+    EXPECT_EQ(controller_outline(trace),
+              (std::vector<std::string>{"VERSION", "COUNT", "INFO 0", "ROM 0", "INFO 0", "PCI_ID 0",
+                                        "ROM 0", "INFO 1", "PCI_ID 1", "ROM 1"}));
     RomScript script;
     expect_backup(script, IMAGE_SIZE);
     expect_update(script, AT29C040, programmed);

@@ -34,40 +34,23 @@ const Program JB = program_bytes_jedec;
 const Program AB = program_bytes_amd;
 
 const ExpectedRow EXPECTED[FLASH_CHIP_COUNT] = {
-    {0xD51F, "ATMEL AT29C010A", S, P128},
-    {0xC1DA, "WINBOND W29EE011/W29C011A", W, P128},
-    {0x45DA, "WINBOND W29C020C", W, P128},
-    {0x46DA, "WINBOND W29C040", W, P256},
-    {0x31DA, "WINBOND W39L010", S, JB},
-    {0xB5DA, "WINBOND W39L020", S, JB},
-    {0xB6DA, "WINBOND W39L040", S, JB},
-    {0xD6DA, "WINBOND W39L040A", S, JB},
-    {0x171F, "ATMEL AT49F010", S, JB},
-    {0x071F, "ATMEL AT49F002(N)", S, JB},
-    {0x081F, "ATMEL AT49F002(N)T", S, JB},
-    {0x051F, "ATMEL AT49F001", S, JB},
-    {0x5B1F, "ATMEL AT29C040", S, P512},
-    {0xA41F, "ATMEL AT29C040A", S, P256},
-    {0x3B1F, "ATMEL AT29LV040", S, P512},
-    {0xC41F, "ATMEL AT29LV040A", S, P256},
-    {0xD4BF, "SST 39SF010", S, JB},
-    {0xB5BF, "SST 39SF010A", S, JB},
-    {0xB6BF, "SST 39SF020A", S, JB},
-    {0xB7BF, "SST 39SF040", S, JB},
-    {0xD5BF, "SST 39VF010", S, JB},
-    {0xD6BF, "SST 39VF020", S, JB},
-    {0xD7BF, "SST 39VF040", S, JB},
-    {0x10BF, "SST 29EE020", S, P128},
-    {0x12BF, "SST 29LE020", S, P128},
-    {0x07BF, "SST 29EE010", S, P128},
-    {0x08BF, "SST 29LE010", S, P128},
-    {0x0140, "MOSEL F29C51001T", S, JB},
-    {0xA137, "AMIC A29001/A290011", A, AB},
-    {0x2001, "AMD29F010", A, AB},
-    {0xA401, "AMD29F040", A, AB},
-    {0x4F01, "AM29LV040", A, AB},
-    {0xED01, "AM29LV001BT", A, AB},
-    {0x6D01, "AM29LV001BB", A, AB},
+    {0xD51F, "ATMEL AT29C010A", S, P128},   {0xC1DA, "WINBOND W29EE011/W29C011A", W, P128},
+    {0x45DA, "WINBOND W29C020C", W, P128},  {0x46DA, "WINBOND W29C040", W, P256},
+    {0x31DA, "WINBOND W39L010", S, JB},     {0xB5DA, "WINBOND W39L020", S, JB},
+    {0xB6DA, "WINBOND W39L040", S, JB},     {0xD6DA, "WINBOND W39L040A", S, JB},
+    {0x171F, "ATMEL AT49F010", S, JB},      {0x071F, "ATMEL AT49F002(N)", S, JB},
+    {0x081F, "ATMEL AT49F002(N)T", S, JB},  {0x051F, "ATMEL AT49F001", S, JB},
+    {0x5B1F, "ATMEL AT29C040", S, P512},    {0xA41F, "ATMEL AT29C040A", S, P256},
+    {0x3B1F, "ATMEL AT29LV040", S, P512},   {0xC41F, "ATMEL AT29LV040A", S, P256},
+    {0xD4BF, "SST 39SF010", S, JB},         {0xB5BF, "SST 39SF010A", S, JB},
+    {0xB6BF, "SST 39SF020A", S, JB},        {0xB7BF, "SST 39SF040", S, JB},
+    {0xD5BF, "SST 39VF010", S, JB},         {0xD6BF, "SST 39VF020", S, JB},
+    {0xD7BF, "SST 39VF040", S, JB},         {0x10BF, "SST 29EE020", S, P128},
+    {0x12BF, "SST 29LE020", S, P128},       {0x07BF, "SST 29EE010", S, P128},
+    {0x08BF, "SST 29LE010", S, P128},       {0x0140, "MOSEL F29C51001T", S, JB},
+    {0xA137, "AMIC A29001/A290011", A, AB}, {0x2001, "AMD29F010", A, AB},
+    {0xA401, "AMD29F040", A, AB},           {0x4F01, "AM29LV040", A, AB},
+    {0xED01, "AM29LV001BT", A, AB},         {0x6D01, "AM29LV001BB", A, AB},
 };
 
 TEST(ChipCatalogue, RowsInOrderWithTheirIdNameAndRoutines) {
@@ -113,7 +96,8 @@ TEST_F(Identification, EveryCatalogueChipIsFoundAtItsRow) {
 
         EXPECT_EQ(identify_flash_chip(0), static_cast<int>(row));
 
-        EXPECT_TRUE(kvxtest::same_requests(probes_by_expected_rows(row + 1).accesses(), rom_requests()));
+        EXPECT_TRUE(
+            kvxtest::same_requests(probes_by_expected_rows(row + 1).accesses(), rom_requests()));
         EXPECT_TRUE(reports_.reports().empty());
     }
 }
@@ -125,7 +109,8 @@ TEST_F(Identification, UnknownChipIsMinusOneAfterEveryRow) {
 
     EXPECT_EQ(identify_flash_chip(0), -1);
 
-    EXPECT_TRUE(kvxtest::same_requests(probes_by_expected_rows(FLASH_CHIP_COUNT).accesses(), rom_requests()));
+    EXPECT_TRUE(kvxtest::same_requests(probes_by_expected_rows(FLASH_CHIP_COUNT).accesses(),
+                                       rom_requests()));
 }
 
 // Failed ID reads read as 0x0000, which no row has: each row prints its
@@ -137,7 +122,8 @@ TEST_F(Identification, FailedIdReadsMatchNoRow) {
 
     EXPECT_EQ(identify_flash_chip(0), -1);
 
-    EXPECT_TRUE(kvxtest::same_requests(probes_by_expected_rows(FLASH_CHIP_COUNT).accesses(), rom_requests()));
+    EXPECT_TRUE(kvxtest::same_requests(probes_by_expected_rows(FLASH_CHIP_COUNT).accesses(),
+                                       rom_requests()));
     const std::vector<std::pair<ReportKind, std::string>> one_per_row(
         FLASH_CHIP_COUNT, {ReportKind::REPORT_TEXT, "Read EPROM 2 byte(s) at 0x0 ERROR! \n"});
     EXPECT_EQ(reports_.texts(), one_per_row);

@@ -26,7 +26,9 @@ struct IdCase {
     std::uint16_t id;  // the ID word when it does
 };
 
-void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IdCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const IdCase CASES[] = {
     {"StandardOnJedecChip", read_id_standard, "SST 39SF010A", IdProtocol::Standard, true, 0xB5BF},
@@ -36,7 +38,8 @@ const IdCase CASES[] = {
     {"AutoselectOnAmdChip", read_id_amd, "AMD29F010", IdProtocol::Amd, true, 0x2001},
     // Foreign protocols: the chip stays in array mode and the word read is
     // the image's first two bytes.
-    {"StandardOnSixCycleChip", read_id_standard, "WINBOND W29C020C", IdProtocol::Standard, false, 0},
+    {"StandardOnSixCycleChip", read_id_standard, "WINBOND W29C020C", IdProtocol::Standard, false,
+     0},
     {"SixCycleOnJedecChip", read_id_winbond, "SST 39SF010A", IdProtocol::Winbond, false, 0},
     {"AutoselectOnJedecChip", read_id_amd, "SST 39SF010A", IdProtocol::Amd, false, 0},
 };

@@ -41,7 +41,9 @@ struct ChecksumCase {
     std::optional<std::size_t> adjusted;  // index of the byte that changes, if any
 };
 
-void PrintTo(const ChecksumCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ChecksumCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FixRomChecksum : public testing::TestWithParam<ChecksumCase> {};
 
@@ -121,7 +123,8 @@ TEST_F(VerifyRom, ReadsEveryByteOnceAndReachesHundredAtTheLast) {
     EXPECT_TRUE(verify_rom(0, image));
 
     RomScript script;
-    EXPECT_TRUE(kvxtest::same_requests(expect_verification(script, SIZE).accesses(), rom_requests()));
+    EXPECT_TRUE(
+        kvxtest::same_requests(expect_verification(script, SIZE).accesses(), rom_requests()));
     const std::vector<int> progress = reports_.values(ReportKind::REPORT_VERIFY_PROGRESS);
     ASSERT_EQ(progress.size(), SIZE);
     for (std::uint32_t loc = 0; loc < SIZE; ++loc) {

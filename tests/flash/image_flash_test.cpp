@@ -150,7 +150,9 @@ struct ImageErrorCase {
     Texts texts;
 };
 
-void PrintTo(const ImageErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ImageErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<std::uint8_t> rom_with_pci_pointer(std::uint16_t pointer) {
     std::vector<std::uint8_t> rom = kvxtest::sample_rom(PCI_ID, SIZE);
@@ -171,9 +173,13 @@ std::vector<ImageErrorCase> image_error_cases() {
     return {
         {"ThreeBytes", {0x55, 0xAA, 0x80}, FlashStatus::FLASH_ERR_BAD_IMAGE, invalid_early},
         {"EmptyFile", {}, FlashStatus::FLASH_ERR_BAD_IMAGE, invalid_early},
-        {"WrongSignature", {0x55, 0x00, 0x80, 0xCB, 0, 0}, FlashStatus::FLASH_ERR_BAD_IMAGE,
+        {"WrongSignature",
+         {0x55, 0x00, 0x80, 0xCB, 0, 0},
+         FlashStatus::FLASH_ERR_BAD_IMAGE,
          invalid_early},
-        {"SwappedSignature", {0xAA, 0x55, 0x80, 0xCB, 0, 0}, FlashStatus::FLASH_ERR_BAD_IMAGE,
+        {"SwappedSignature",
+         {0xAA, 0x55, 0x80, 0xCB, 0, 0},
+         FlashStatus::FLASH_ERR_BAD_IMAGE,
          invalid_early},
         // The identity's 4 bytes must lie inside the buffer: ending exactly
         // at its end is accepted (and then names another device), one byte
@@ -182,12 +188,16 @@ std::vector<ImageErrorCase> image_error_cases() {
          invalid_late},
         {"PciPointerFarPastTheBuffer", rom_with_pci_pointer(0xFFFF),
          FlashStatus::FLASH_ERR_BAD_IMAGE, invalid_late},
-        {"PciPointerAtTheVeryEnd", at_the_end, FlashStatus::FLASH_ERR_NO_ADAPTER,
+        {"PciPointerAtTheVeryEnd",
+         at_the_end,
+         FlashStatus::FLASH_ERR_NO_ADAPTER,
          {{ReportKind::REPORT_LOADING, "Loading file...\n"},
           {ReportKind::REPORT_TEXT, "BIOS code loaded\n"},
           {ReportKind::REPORT_TEXT, "Vender ID in BIOS image is 12345678\n"},
           {ReportKind::REPORT_TEXT, "No supporting host adapter is found.\n\r"}}},
-        {"OtherDevice", kvxtest::sample_rom(0x4A221D0F, SIZE), FlashStatus::FLASH_ERR_NO_ADAPTER,
+        {"OtherDevice",
+         kvxtest::sample_rom(0x4A221D0F, SIZE),
+         FlashStatus::FLASH_ERR_NO_ADAPTER,
          {{ReportKind::REPORT_LOADING, "Loading file...\n"},
           {ReportKind::REPORT_TEXT, "BIOS code loaded\n"},
           {ReportKind::REPORT_TEXT, "Vender ID in BIOS image is 4A221D0F\n"},
@@ -195,7 +205,8 @@ std::vector<ImageErrorCase> image_error_cases() {
     };
 }
 
-class ImageError : public FlashControllerBios, public testing::WithParamInterface<ImageErrorCase> {};
+class ImageError : public FlashControllerBios,
+                   public testing::WithParamInterface<ImageErrorCase> {};
 
 // Every image error ends the operation before the ROM is touched.
 TEST_P(ImageError, FailsWithItsMessageBeforeTouchingTheRom) {

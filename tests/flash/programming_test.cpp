@@ -30,7 +30,9 @@ struct MethodCase {
     std::uint32_t page;
 };
 
-void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MethodCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const MethodCase METHODS[] = {
     {"Paged128", "SST 29EE010", program_paged_128, Family::Paged, 128},
@@ -44,12 +46,12 @@ RomScript expected_programming(const MethodCase& c, std::span<const std::uint8_t
                                std::uint32_t program_busy) {
     RomScript script;
     switch (c.family) {
-        case Family::Paged:
-            return expect_paged_programming(script, image, c.page, program_busy);
-        case Family::Jedec:
-            return expect_jedec_programming(script, image, program_busy, ERASE_BUSY);
-        case Family::Amd:
-            return expect_amd_programming(script, image, program_busy, ERASE_BUSY);
+    case Family::Paged:
+        return expect_paged_programming(script, image, c.page, program_busy);
+    case Family::Jedec:
+        return expect_jedec_programming(script, image, program_busy, ERASE_BUSY);
+    case Family::Amd:
+        return expect_amd_programming(script, image, program_busy, ERASE_BUSY);
     }
     return script;
 }
@@ -81,8 +83,9 @@ TEST_P(ProgrammingMethod, WritesTheImageTopDownWithExactRequestsAndProgress) {
     const std::vector<std::uint8_t> rom = sim.rom();
     ASSERT_GE(rom.size(), SIZE);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), rom.begin()));
-    EXPECT_TRUE(std::all_of(rom.begin() + SIZE, rom.end(), [](std::uint8_t b) { return b == 0xFF; }))
-        << "the chip beyond the image is left erased";
+    EXPECT_TRUE(std::all_of(rom.begin() + SIZE, rom.end(), [](std::uint8_t b) {
+        return b == 0xFF;
+    })) << "the chip beyond the image is left erased";
     EXPECT_EQ(reports_.texts(), opening_texts(c.family));
     EXPECT_EQ(update_state.status, FlashStatus::FLASH_OK);
 
@@ -117,21 +120,21 @@ TEST_P(ProgrammingMethod, PollingTimeoutFailsAtTheLocation) {
     RomScript script;
     std::uint32_t failed = STUCK;
     switch (c.family) {
-        case Family::Paged: {
-            failed = SIZE - c.page;  // the top page holds the stuck byte
-            const std::uint8_t blank[] = {0xFF};
-            script.page_load(0, blank).page_load(failed, std::span(image).subspan(failed, c.page));
-            break;
-        }
-        case Family::Jedec:
-            expect_jedec_erase(script, ERASE_BUSY);
-            expect_byte_loop(script, image, false, PROGRAM_BUSY, STUCK, false);
-            break;
-        case Family::Amd:
-            expect_protection_check(script, 4);
-            expect_amd_erase(script, ERASE_BUSY);
-            expect_byte_loop(script, image, true, PROGRAM_BUSY, STUCK, false);
-            break;
+    case Family::Paged: {
+        failed = SIZE - c.page;  // the top page holds the stuck byte
+        const std::uint8_t blank[] = {0xFF};
+        script.page_load(0, blank).page_load(failed, std::span(image).subspan(failed, c.page));
+        break;
+    }
+    case Family::Jedec:
+        expect_jedec_erase(script, ERASE_BUSY);
+        expect_byte_loop(script, image, false, PROGRAM_BUSY, STUCK, false);
+        break;
+    case Family::Amd:
+        expect_protection_check(script, 4);
+        expect_amd_erase(script, ERASE_BUSY);
+        expect_byte_loop(script, image, true, PROGRAM_BUSY, STUCK, false);
+        break;
     }
     script.reads(failed, DATA_POLLING_LIMIT);
     EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
@@ -174,7 +177,8 @@ TEST_P(ErasingMethod, EraseTimeoutFailsBeforeProgramming) {
     EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
     EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_ERASE);
     const std::vector<std::pair<ReportKind, std::string>> texts = {
-        {ReportKind::REPORT_ERASING, "Erasing....\n"}, {ReportKind::REPORT_TEXT, "Failed to erasing\n"}};
+        {ReportKind::REPORT_ERASING, "Erasing....\n"},
+        {ReportKind::REPORT_TEXT, "Failed to erasing\n"}};
     EXPECT_EQ(reports_.texts(), texts);
     EXPECT_EQ(sim.rom(), before);
 }
@@ -187,8 +191,9 @@ INSTANTIATE_TEST_SUITE_P(Methods, ErasingMethod, testing::Values(METHODS[3], MET
 // Autoselect shows a sector's protection at offset 2 of the sector. The
 // flags are read in address order up to the first set one, the chip is
 // reset, and nothing is erased.
-class ProtectedSector : public kvxtest::EngineTest,
-                        public testing::WithParamInterface<std::pair<std::uint32_t, std::uint32_t>> {};
+class ProtectedSector
+    : public kvxtest::EngineTest,
+      public testing::WithParamInterface<std::pair<std::uint32_t, std::uint32_t>> {};
 
 TEST_P(ProtectedSector, RefusesBeforeErasing) {
     const auto [sector, flag_reads] = GetParam();

@@ -13,21 +13,24 @@
 
 namespace {
 
-using kvxsim::ChipSettings;
 using kvxsim::ChipModel;
+using kvxsim::ChipSettings;
 using kvxsim::FlashChip;
 using kvxsim::IdProtocol;
 using kvxsim::ProgramFamily;
 using kvxsim::Timing;
 
 std::uint64_t fake_now = 0;
-std::uint64_t fake_clock() { return fake_now; }
+std::uint64_t fake_clock() {
+    return fake_now;
+}
 
 // One chip over its own array, filled with a pattern that no ID resembles.
 struct Bench {
     explicit Bench(const char* name, ChipSettings settings = {})
         : model(*kvxsim::find_chip(name)), array(model.size), chip(nullptr) {
-        for (std::size_t i = 0; i < array.size(); ++i) array[i] = static_cast<std::uint8_t>(0x5A ^ (i * 3));
+        for (std::size_t i = 0; i < array.size(); ++i)
+            array[i] = static_cast<std::uint8_t>(0x5A ^ (i * 3));
         chip = std::make_unique<FlashChip>(model, array, settings, fake_clock);
     }
 
@@ -56,7 +59,8 @@ struct Bench {
     // Status reads until data appears (bounded), returning how many.
     int reads_until(std::uint32_t address, std::uint8_t data, int limit = 100) {
         for (int n = 0; n < limit; ++n) {
-            if (r(address) == data) return n;
+            if (r(address) == data)
+                return n;
         }
         return limit;
     }
@@ -74,9 +78,12 @@ enum class Probe { Jedec, SixCycle, Autoselect };
 // take the 5555/2AAA sequence; the others answer only their own entry.
 bool answers(IdProtocol protocol, Probe probe) {
     switch (protocol) {
-        case IdProtocol::Standard: return probe == Probe::Jedec;
-        case IdProtocol::Winbond: return probe == Probe::SixCycle;
-        case IdProtocol::Amd: return probe != Probe::SixCycle;
+    case IdProtocol::Standard:
+        return probe == Probe::Jedec;
+    case IdProtocol::Winbond:
+        return probe == Probe::SixCycle;
+    case IdProtocol::Amd:
+        return probe != Probe::SixCycle;
     }
     return false;
 }
@@ -87,16 +94,25 @@ TEST_P(EveryChip, AnswersItsIdProtocolOnlyAndLeavesIdModeOnF0) {
     const struct {
         Probe probe;
         const char* label;
-    } probes[] = {{Probe::Jedec, "5555/2AAA 90"}, {Probe::SixCycle, "six-cycle 60"}, {Probe::Autoselect, "555/2AA 90"}};
+    } probes[] = {{Probe::Jedec, "5555/2AAA 90"},
+                  {Probe::SixCycle, "six-cycle 60"},
+                  {Probe::Autoselect, "555/2AA 90"}};
     for (const auto& p : probes) {
         for (const bool single_f0 : {false, true}) {
-            SCOPED_TRACE(std::string(p.label) + (single_f0 ? ", single F0 exit" : ", F0 sequence exit"));
+            SCOPED_TRACE(std::string(p.label) +
+                         (single_f0 ? ", single F0 exit" : ", F0 sequence exit"));
             Bench b(GetParam().name.data());
             const std::uint16_t data = b.array_word(0);
             switch (p.probe) {
-                case Probe::Jedec: b.command(0x90); break;
-                case Probe::SixCycle: b.six_cycle(0x60); break;
-                case Probe::Autoselect: b.command(0x90, true); break;
+            case Probe::Jedec:
+                b.command(0x90);
+                break;
+            case Probe::SixCycle:
+                b.six_cycle(0x60);
+                break;
+            case Probe::Autoselect:
+                b.command(0x90, true);
+                break;
             }
             const bool expected = answers(b.model.protocol, p.probe);
             EXPECT_EQ(b.word(0), expected ? b.model.id : data);
@@ -116,7 +132,8 @@ TEST_P(EveryChip, ChipEraseThenByteOrPageProgram) {
     const bool amd = b.amd();
     b.six_cycle(0x10, amd);
     EXPECT_EQ(b.reads_until(0, 0xFF), 3) << "erase busy for the default three status reads";
-    for (std::uint32_t a = 0; a < b.model.size; a += 4093) EXPECT_EQ(b.array[a], 0xFF) << a;
+    for (std::uint32_t a = 0; a < b.model.size; a += 4093)
+        EXPECT_EQ(b.array[a], 0xFF) << a;
 
     const std::uint32_t top = b.model.size - 1;
     b.command(0xA0, amd);
@@ -125,11 +142,13 @@ TEST_P(EveryChip, ChipEraseThenByteOrPageProgram) {
     EXPECT_EQ(b.array[top], 0x42);
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, EveryChip, testing::ValuesIn(kvxsim::chip_catalogue().begin(),
-                                                                 kvxsim::chip_catalogue().end()),
+INSTANTIATE_TEST_SUITE_P(Catalogue, EveryChip,
+                         testing::ValuesIn(kvxsim::chip_catalogue().begin(),
+                                           kvxsim::chip_catalogue().end()),
                          [](const testing::TestParamInfo<ChipModel>& info) {
                              std::string name;
-                             for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             for (char c : info.param.name)
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              return name;
                          });
 
@@ -143,7 +162,8 @@ TEST(ChipCatalogue, HoldsTheThirtyFourChipsWithConsistentLayouts) {
             EXPECT_EQ(chip.size % chip.page_size, 0u);
         }
         std::uint32_t sectors = 0;
-        for (std::uint32_t s : chip.sectors) sectors += s;
+        for (std::uint32_t s : chip.sectors)
+            sectors += s;
         EXPECT_EQ(sectors, chip.family == ProgramFamily::AmdByte ? chip.size : 0u);
     }
     EXPECT_EQ(kvxsim::find_chip("no such chip"), nullptr);
@@ -211,13 +231,20 @@ TEST(Commands, BrokenOrUnknownSequenceReturnsToReadMode) {
         {"unknown command", {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x77}}},
         {"second cycle at the wrong address", {{0x5555, 0xAA}, {0x2AAB, 0x55}, {0x5555, 0x90}}},
         {"third cycle at the wrong address", {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5556, 0x90}}},
-        {"unknown sixth cycle", {{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x80}, {0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x33}}},
+        {"unknown sixth cycle",
+         {{0x5555, 0xAA},
+          {0x2AAA, 0x55},
+          {0x5555, 0x80},
+          {0x5555, 0xAA},
+          {0x2AAA, 0x55},
+          {0x5555, 0x33}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Bench b("SST 39SF010A");
         const std::vector<std::uint8_t> before = b.array;
-        for (const auto& [address, value] : c.cycles) b.w(address, value);
+        for (const auto& [address, value] : c.cycles)
+            b.w(address, value);
         EXPECT_EQ(b.chip->mode(), FlashChip::Mode::Read);
         EXPECT_EQ(b.word(0), b.array_word(0));
         EXPECT_EQ(b.array, before);
@@ -359,10 +386,12 @@ TEST(PageWrite, PageSizeFollowsTheChip) {
         Bench b(name);
         const std::uint32_t page = b.model.page_size;
         b.command(0xA0);
-        for (std::uint32_t i = 0; i < page; ++i) b.w(page + i, static_cast<std::uint8_t>(i));
+        for (std::uint32_t i = 0; i < page; ++i)
+            b.w(page + i, static_cast<std::uint8_t>(i));
         b.r(0);
         b.reads_until(page, 0x00);
-        for (std::uint32_t i = 0; i < page; ++i) ASSERT_EQ(b.array[page + i], static_cast<std::uint8_t>(i)) << i;
+        for (std::uint32_t i = 0; i < page; ++i)
+            ASSERT_EQ(b.array[page + i], static_cast<std::uint8_t>(i)) << i;
     }
 }
 

@@ -32,7 +32,8 @@ TEST(ParkedNodes, ClosedNodeComesBackForTheSameOpenOnly) {
 }
 
 TEST(ParkedNodes, OpensThatAskTheKernelForMoreAreNeverKept) {
-    for (const int flags : {RW | O_CREAT, RW | O_TRUNC, RW | O_EXCL | O_CREAT, O_PATH, O_RDONLY | O_DIRECTORY}) {
+    for (const int flags :
+         {RW | O_CREAT, RW | O_TRUNC, RW | O_EXCL | O_CREAT, O_PATH, O_RDONLY | O_DIRECTORY}) {
         SCOPED_TRACE(flags);
         kvxsim::ParkedNodes parked;
         parked.opened(3, NODE, flags);
@@ -70,7 +71,8 @@ TEST(ParkedNodes, KeepsAFewNodesAndNoPathItCannotHold) {
     for (int fd = 3; fd < 3 + kvxsim::ParkedNodes::SLOTS + 1; ++fd) {
         parked.opened(fd, (std::string(NODE) + std::to_string(fd)).c_str(), RW);
     }
-    for (int fd = 3; fd < 3 + kvxsim::ParkedNodes::SLOTS; ++fd) EXPECT_TRUE(parked.park(fd)) << fd;
+    for (int fd = 3; fd < 3 + kvxsim::ParkedNodes::SLOTS; ++fd)
+        EXPECT_TRUE(parked.park(fd)) << fd;
     EXPECT_FALSE(parked.park(3 + kvxsim::ParkedNodes::SLOTS)) << "no slot left";
 
     kvxsim::ParkedNodes other;

@@ -16,19 +16,19 @@
 //       reused by open and by dup2, and the node's FILE in the sandbox removed
 #include "driver/driver_request.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -39,15 +39,18 @@ void print_result(const char* step, ssize_t n, const std::vector<std::uint8_t>& 
         return;
     }
     std::printf("%s", step);
-    if (!out.empty()) std::printf(" ");
-    for (std::uint8_t b : out) std::printf("%02X", b);
+    if (!out.empty())
+        std::printf(" ");
+    for (std::uint8_t b : out)
+        std::printf("%02X", b);
     std::printf("\n");
 }
 
 ssize_t send(const char* node, std::uintptr_t code, void* in, std::uintptr_t in_size, void* out,
              std::uintptr_t out_size) {
     const int fd = ::open(node, O_RDWR);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     const DriverRequest r{DRIVER_REQUEST_MAGIC, code, in, in_size, out, out_size, nullptr};
     const ssize_t n = ::write(fd, &r, sizeof r);
     const int saved = errno;
@@ -63,36 +66,44 @@ int requests(const char* node, int count, char** steps) {
         ssize_t n = -1;
         if (step == "v" || step == "c") {
             out.resize(4);
-            const auto code = step == "v" ? DriverCode::DRV_GET_VERSION : DriverCode::DRV_GET_CONTROLLER_COUNT;
+            const auto code =
+                step == "v" ? DriverCode::DRV_GET_VERSION : DriverCode::DRV_GET_CONTROLLER_COUNT;
             n = send(node, static_cast<std::uintptr_t>(code), nullptr, 0, out.data(), 4);
         } else if (step[0] == 'i' || step[0] == 'p') {
             std::int32_t index = std::atoi(step.c_str() + 2);
             out.resize(step[0] == 'i' ? CONTROLLER_INFO_SIZE : 4);
-            const auto code = step[0] == 'i' ? DriverCode::DRV_GET_CONTROLLER_INFO : DriverCode::DRV_GET_PCI_ID;
+            const auto code =
+                step[0] == 'i' ? DriverCode::DRV_GET_CONTROLLER_INFO : DriverCode::DRV_GET_PCI_ID;
             n = send(node, static_cast<std::uintptr_t>(code), &index, 4, out.data(), out.size());
-            if (step[0] == 'i' && n >= 0) out.resize(4);  // the index word is enough to show
+            if (step[0] == 'i' && n >= 0)
+                out.resize(4);  // the index word is enough to show
         } else if (step[0] == 'r') {
             char* end = nullptr;
-            const auto address = static_cast<std::uint32_t>(std::strtoul(step.c_str() + 2, &end, 16));
+            const auto address =
+                static_cast<std::uint32_t>(std::strtoul(step.c_str() + 2, &end, 16));
             const auto length = static_cast<std::uint32_t>(std::strtoul(end + 1, nullptr, 10));
             RomIoHeader h{0, address, ROM_IO_READ, length};
             out.resize(length);
-            n = send(node, static_cast<std::uintptr_t>(DriverCode::DRV_ROM_IO), &h, sizeof h, out.data(), length);
+            n = send(node, static_cast<std::uintptr_t>(DriverCode::DRV_ROM_IO), &h, sizeof h,
+                     out.data(), length);
         } else if (step[0] == 'w') {
             char* end = nullptr;
-            const auto address = static_cast<std::uint32_t>(std::strtoul(step.c_str() + 2, &end, 16));
+            const auto address =
+                static_cast<std::uint32_t>(std::strtoul(step.c_str() + 2, &end, 16));
             const auto value = static_cast<std::uint8_t>(std::strtoul(end + 1, nullptr, 16));
             std::vector<std::uint8_t> in(rom_write_input_size(1));
             const RomIoHeader h{0, address, ROM_IO_WRITE, 1};
             std::memcpy(in.data(), &h, sizeof h);
             in[sizeof h] = value;
-            n = send(node, static_cast<std::uintptr_t>(DriverCode::DRV_ROM_IO), in.data(), in.size(), nullptr, 0);
+            n = send(node, static_cast<std::uintptr_t>(DriverCode::DRV_ROM_IO), in.data(),
+                     in.size(), nullptr, 0);
         }
         if (n >= 0 && n != static_cast<ssize_t>(sizeof(DriverRequest))) {
             std::printf("%s short %zd\n", step.c_str(), n);
             continue;
         }
-        if (n < 0) out.clear();
+        if (n < 0)
+            out.clear();
         print_result(step.c_str(), n, out);
     }
     return 0;
@@ -102,19 +113,24 @@ int read_file(const std::string& how, const char* path) {
     std::string text;
     if (how == "read-posix") {
         const int fd = ::open(path, O_RDONLY);
-        if (fd < 0) return 1;
+        if (fd < 0)
+            return 1;
         char buffer[256];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
         ::close(fd);
     } else if (how == "read-stdio") {
         std::FILE* f = std::fopen(path, "r");
-        if (f == nullptr) return 1;
+        if (f == nullptr)
+            return 1;
         char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, f) != nullptr) text += buffer;
+        while (std::fgets(buffer, sizeof buffer, f) != nullptr)
+            text += buffer;
         std::fclose(f);
     } else {
         std::ifstream in(path);
-        if (!in) return 1;
+        if (!in)
+            return 1;
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     std::fputs(text.c_str(), stdout);
@@ -124,9 +140,11 @@ int read_file(const std::string& how, const char* path) {
 int list(const std::string& how, const char* path) {
     if (how == "list-dirent") {
         DIR* dir = ::opendir(path);
-        if (dir == nullptr) return 1;
+        if (dir == nullptr)
+            return 1;
         while (const dirent* e = ::readdir(dir)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) std::printf("%s\n", e->d_name);
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                std::printf("%s\n", e->d_name);
         }
         ::closedir(dir);
         return 0;
@@ -140,21 +158,31 @@ int list(const std::string& how, const char* path) {
 
 bool probe(const std::string& how, const char* path) {
     struct stat st {};
-    if (how == "stat") return ::stat(path, &st) == 0;
-    if (how == "lstat") return ::lstat(path, &st) == 0;
-    if (how == "access") return ::access(path, R_OK) == 0;
+    if (how == "stat")
+        return ::stat(path, &st) == 0;
+    if (how == "lstat")
+        return ::lstat(path, &st) == 0;
+    if (how == "access")
+        return ::access(path, R_OK) == 0;
     std::error_code error;
     return std::filesystem::exists(path, error);
 }
 
 std::uint32_t version_on(int fd) {
     std::uint32_t version = 0;
-    const DriverRequest r{DRIVER_REQUEST_MAGIC, static_cast<std::uintptr_t>(DriverCode::DRV_GET_VERSION),
-                          nullptr, 0, &version, 4, nullptr};
+    const DriverRequest r{DRIVER_REQUEST_MAGIC,
+                          static_cast<std::uintptr_t>(DriverCode::DRV_GET_VERSION),
+                          nullptr,
+                          0,
+                          &version,
+                          4,
+                          nullptr};
     return ::write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? version : 0;
 }
 
-const char* outcome(long result) { return result < 0 ? std::strerror(errno) : "ok"; }
+const char* outcome(long result) {
+    return result < 0 ? std::strerror(errno) : "ok";
+}
 
 // What a program sees of a node descriptor once it has closed it.
 int closed_node(const char* node, const char* file) {
@@ -164,8 +192,8 @@ int closed_node(const char* node, const char* file) {
     std::printf("write after close: %s\n", outcome(::write(fd, "x", 1)));
     std::printf("close after close: %s\n", outcome(::close(fd)));
     const int again = ::open(node, O_RDWR | O_CLOEXEC);
-    std::printf("reopened as %s, version %08X\n", again == fd ? "the same number" : "another number",
-                version_on(again));
+    std::printf("reopened as %s, version %08X\n",
+                again == fd ? "the same number" : "another number", version_on(again));
     ::close(again);
     // Another file under the node's old number is that file, not the node.
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -185,21 +213,30 @@ int closed_node(const char* node, const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) return 2;
+    if (argc < 3)
+        return 2;
     const std::string how = argv[1];
-    if (how.rfind("read-", 0) == 0) return read_file(how, argv[2]);
-    if (how.rfind("list-", 0) == 0) return list(how, argv[2]);
+    if (how.rfind("read-", 0) == 0)
+        return read_file(how, argv[2]);
+    if (how.rfind("list-", 0) == 0)
+        return list(how, argv[2]);
     if (how == "stat" || how == "lstat" || how == "exists" || how == "access") {
         std::printf("%s\n", probe(how, argv[2]) ? "yes" : "no");
         return 0;
     }
-    if (how == "requests") return requests(argv[2], argc - 3, argv + 3);
+    if (how == "requests")
+        return requests(argv[2], argc - 3, argv + 3);
     if (how == "request-at" && argc == 4) {
         const int dir = ::open(argv[2], O_RDONLY | O_DIRECTORY);
         const int fd = ::openat(dir, argv[3], O_RDWR);
         std::uint32_t version = 0;
-        const DriverRequest r{DRIVER_REQUEST_MAGIC, static_cast<std::uintptr_t>(DriverCode::DRV_GET_VERSION),
-                              nullptr, 0, &version, 4, nullptr};
+        const DriverRequest r{DRIVER_REQUEST_MAGIC,
+                              static_cast<std::uintptr_t>(DriverCode::DRV_GET_VERSION),
+                              nullptr,
+                              0,
+                              &version,
+                              4,
+                              nullptr};
         const ssize_t n = ::write(fd, &r, sizeof r);
         std::printf("%s %08X\n", n == static_cast<ssize_t>(sizeof r) ? "ok" : "fail", version);
         ::close(fd);
@@ -213,7 +250,8 @@ int main(int argc, char** argv) {
         ::close(first);
         return first < 0 || second < 0;
     }
-    if (how == "closed-node" && argc == 4) return closed_node(argv[2], argv[3]);
+    if (how == "closed-node" && argc == 4)
+        return closed_node(argv[2], argv[3]);
     if (how == "short-write") {
         const int fd = ::open(argv[2], O_RDWR);
         const ssize_t n = ::write(fd, "abcde", 5);

@@ -2,22 +2,22 @@
 // preloaded, reaches the redirected paths through POSIX calls, stdio, C++
 // streams and std::filesystem, and drives every catalogue chip through the
 // driver node. Also the in-process use by programs linked to the library.
-#include "driver/driver_request.h"
 #include "chip_model_print.h"
 #include "chip_models.h"
+#include "driver/driver_request.h"
 #include "kvxsim.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -29,9 +29,10 @@ kvxtest::RunResult client(const kvxtest::SimSandbox& sim, std::vector<std::strin
     return sim.run(args);
 }
 
-const json TWO_DIRECTORIES = {
-    {"kvxcfg", "mydrv\n"},
-    {"driver_dirs", {{{"name", "mydrv"}, {"entries", {"b", "a", "c"}}}, {{"name", "kvx514"}, {"entries", {"0"}}}}}};
+const json TWO_DIRECTORIES = {{"kvxcfg", "mydrv\n"},
+                              {"driver_dirs",
+                               {{{"name", "mydrv"}, {"entries", {"b", "a", "c"}}},
+                                {{"name", "kvx514"}, {"entries", {"0"}}}}}};
 
 struct AccessCase {
     std::vector<std::string> args;
@@ -72,7 +73,8 @@ TEST(Redirection, NoConfigurationFileInTheScenarioMeansNone) {
 
 TEST(Requests, EachQueryAnsweredThroughTheNode) {
     kvxtest::SimSandbox sim({{"controllers", {{{"pci_id", "1D0F:4A21"}}}}});
-    const kvxtest::RunResult r = client(sim, {"requests", "/proc/scsi/kvx514/0", "v", "c", "p:0", "i:0", "p:1"});
+    const kvxtest::RunResult r =
+        client(sim, {"requests", "/proc/scsi/kvx514/0", "v", "c", "p:0", "i:0", "p:1"});
     EXPECT_EQ(r.out,
               "v 00000102\n"
               "c 01000000\n"
@@ -80,7 +82,8 @@ TEST(Requests, EachQueryAnsweredThroughTheNode) {
               "i:0 00000000\n"
               "p:1 fail Invalid argument\n");
     const kvxsim::Trace trace = sim.trace();
-    EXPECT_EQ(trace.summaries(), (std::vector<std::string>{"VERSION", "COUNT", "PCI_ID 0", "INFO 0", "PCI_ID 1 EINVAL"}));
+    EXPECT_EQ(trace.summaries(), (std::vector<std::string>{"VERSION", "COUNT", "PCI_ID 0", "INFO 0",
+                                                           "PCI_ID 1 EINVAL"}));
     EXPECT_EQ(trace.opens, 5);
     EXPECT_EQ(trace.closes, 5);
     EXPECT_EQ(trace.overlapping_opens, 0);
@@ -128,7 +131,8 @@ TEST(Requests, WriteOfTheWrongSizeIsRejected) {
     kvxtest::SimSandbox sim;
     EXPECT_EQ(client(sim, {"short-write", "/proc/scsi/kvx514/0"}).out, "-1 Invalid argument\n");
     EXPECT_EQ(sim.trace().summaries(), std::vector<std::string>{"RECORD EINVAL"});
-    EXPECT_EQ(sim.read_file(sim.path("proc/scsi/kvx514/0")).size(), 0u) << "nothing reaches the node file";
+    EXPECT_EQ(sim.read_file(sim.path("proc/scsi/kvx514/0")).size(), 0u)
+        << "nothing reaches the node file";
 }
 
 // Every chip of the catalogue, through the node: its ID entry, chip erase
@@ -137,16 +141,21 @@ class ChipThroughPreload : public testing::TestWithParam<kvxsim::ChipModel> {};
 
 TEST_P(ChipThroughPreload, IdentifiesErasesAndPrograms) {
     const kvxsim::ChipModel& chip = GetParam();
-    kvxtest::SimSandbox sim({{"controllers", {{{"chip", std::string(chip.name)}, {"rom_fill", "0x5A"}}}}});
+    kvxtest::SimSandbox sim(
+        {{"controllers", {{{"chip", std::string(chip.name)}, {"rom_fill", "0x5A"}}}}});
     const bool amd = chip.protocol == kvxsim::IdProtocol::Amd;
     const std::string first = amd ? "555" : "5555";
     const std::string second = amd ? "2AA" : "2AAA";
     auto command = [&](const char* cmd) {
-        return std::vector<std::string>{"w:" + first + ":AA", "w:" + second + ":55", "w:" + first + ":" + cmd};
+        return std::vector<std::string>{"w:" + first + ":AA", "w:" + second + ":55",
+                                        "w:" + first + ":" + cmd};
     };
     std::vector<std::string> args{"requests", "/proc/scsi/kvx514/0"};
-    auto add = [&](const std::vector<std::string>& steps) { args.insert(args.end(), steps.begin(), steps.end()); };
-    if (chip.protocol == kvxsim::IdProtocol::Winbond) add(command("80"));
+    auto add = [&](const std::vector<std::string>& steps) {
+        args.insert(args.end(), steps.begin(), steps.end());
+    };
+    if (chip.protocol == kvxsim::IdProtocol::Winbond)
+        add(command("80"));
     add(command(chip.protocol == kvxsim::IdProtocol::Winbond ? "60" : "90"));
     add({"r:0:2"});
     add(command("F0"));
@@ -160,13 +169,15 @@ TEST_P(ChipThroughPreload, IdentifiesErasesAndPrograms) {
 
     std::vector<std::string> lines;
     std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     char id[16];
     std::snprintf(id, sizeof id, "%02X%02X", chip.id & 0xFF, chip.id >> 8);
     const std::vector<std::string> reads{"r:0:2 " + std::string(id), "r:0:2 5A5A"};
     std::vector<std::string> got_reads;
     for (const std::string& line : lines) {
-        if (line.rfind("r:", 0) == 0) got_reads.push_back(line);
+        if (line.rfind("r:", 0) == 0)
+            got_reads.push_back(line);
     }
     ASSERT_EQ(got_reads.size(), 8u) << r.out << r.err;
     EXPECT_EQ(got_reads[0], reads[0]) << "ID mode";
@@ -181,16 +192,19 @@ TEST_P(ChipThroughPreload, IdentifiesErasesAndPrograms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, ChipThroughPreload,
-                         testing::ValuesIn(kvxsim::chip_catalogue().begin(), kvxsim::chip_catalogue().end()),
+                         testing::ValuesIn(kvxsim::chip_catalogue().begin(),
+                                           kvxsim::chip_catalogue().end()),
                          [](const testing::TestParamInfo<kvxsim::ChipModel>& info) {
                              std::string name;
-                             for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             for (char c : info.param.name)
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              return name;
                          });
 
 // Chip faults set up in the scenario reach the chip behind the node.
 TEST(ScenarioFaults, ReachTheChipBehindTheNode) {
-    const std::vector<std::string> erase{"w:5555:AA", "w:2AAA:55", "w:5555:80", "w:5555:AA", "w:2AAA:55", "w:5555:10"};
+    const std::vector<std::string> erase{"w:5555:AA", "w:2AAA:55", "w:5555:80",
+                                         "w:5555:AA", "w:2AAA:55", "w:5555:10"};
     const std::vector<std::string> program{"w:5555:AA", "w:2AAA:55", "w:5555:A0", "w:100:42"};
     const struct {
         const char* label;
@@ -207,7 +221,8 @@ TEST(ScenarioFaults, ReachTheChipBehindTheNode) {
         kvxtest::SimSandbox sim({{"faults", {c.fault}}});
         std::vector<std::string> args{"requests", "/proc/scsi/kvx514/0"};
         args.insert(args.end(), c.steps.begin(), c.steps.end());
-        for (int i = 0; i < 8; ++i) args.emplace_back("r:100:1");
+        for (int i = 0; i < 8; ++i)
+            args.emplace_back("r:100:1");
         const kvxtest::RunResult r = client(sim, args);
         const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
         // Still status after eight reads (DQ6 toggled an even number of times).
@@ -232,8 +247,13 @@ TEST(InProcess, ActivatedSandboxServesThisProcessAndDeactivationPassesThrough) {
     const int fd = ::open("/proc/scsi/kvx514/0", O_RDWR);
     ASSERT_GE(fd, 0);
     std::uint32_t version = 0;
-    const DriverRequest r{DRIVER_REQUEST_MAGIC, static_cast<std::uintptr_t>(DriverCode::DRV_GET_VERSION),
-                          nullptr, 0, &version, 4, nullptr};
+    const DriverRequest r{DRIVER_REQUEST_MAGIC,
+                          static_cast<std::uintptr_t>(DriverCode::DRV_GET_VERSION),
+                          nullptr,
+                          0,
+                          &version,
+                          4,
+                          nullptr};
     EXPECT_EQ(::write(fd, &r, sizeof r), static_cast<ssize_t>(sizeof r));
     EXPECT_EQ(version, 0x02010000u);
     ::close(fd);
@@ -241,7 +261,8 @@ TEST(InProcess, ActivatedSandboxServesThisProcessAndDeactivationPassesThrough) {
 
     sim.deactivate();
     struct stat st {};
-    EXPECT_NE(::stat((sim.root() + "/proc/scsi/kvx514/0").c_str(), &st), -1) << "sandbox still there";
+    EXPECT_NE(::stat((sim.root() + "/proc/scsi/kvx514/0").c_str(), &st), -1)
+        << "sandbox still there";
     EXPECT_EQ(::access("/proc/scsi/kvx514/0", F_OK), -1) << "no longer redirected";
 }
 

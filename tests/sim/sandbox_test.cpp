@@ -36,12 +36,13 @@ protected:
 };
 
 TEST_F(Sandbox, LaysOutConfigurationDirectoriesAndRoms) {
-    ASSERT_TRUE(prepare({{"kvxcfg", "mydrv\nsecond line\n"},
-                         {"driver_dirs",
-                          {{{"name", "mydrv"}, {"entries", {"3", "1"}}},
-                           {{"name", "vendor/nested"}, {"entries", {"0"}}},
-                           {{"name", "kvx510"}, {"entries", nlohmann::json::array()}}}},
-                         {"controllers", {{{"chip", "AMD29F040"}, {"rom_fill", 0}}, nlohmann::json::object()}}}));
+    ASSERT_TRUE(prepare(
+        {{"kvxcfg", "mydrv\nsecond line\n"},
+         {"driver_dirs",
+          {{{"name", "mydrv"}, {"entries", {"3", "1"}}},
+           {{"name", "vendor/nested"}, {"entries", {"0"}}},
+           {{"name", "kvx510"}, {"entries", nlohmann::json::array()}}}},
+         {"controllers", {{{"chip", "AMD29F040"}, {"rom_fill", 0}}, nlohmann::json::object()}}}));
     EXPECT_EQ(text("etc/kvxcfg"), "mydrv\nsecond line\n");
     EXPECT_TRUE(fs::is_regular_file(root_ / "proc/scsi/mydrv/3"));
     EXPECT_TRUE(fs::is_regular_file(root_ / "proc/scsi/mydrv/1"));
@@ -63,7 +64,8 @@ TEST_F(Sandbox, ExistingRomKeepsItsBytesAndIsPaddedToTheChip) {
     const fs::path long_rom = root_ / "long.bin";
     std::ofstream(short_rom, std::ios::binary) << "ABC";
     std::ofstream(long_rom, std::ios::binary) << std::string(200 * 1024, 'L');
-    ASSERT_TRUE(prepare({{"controllers", {{{"rom", short_rom.string()}}, {{"rom", long_rom.string()}}}}}));
+    ASSERT_TRUE(
+        prepare({{"controllers", {{{"rom", short_rom.string()}}, {{"rom", long_rom.string()}}}}}));
     const std::string padded = text("short.bin");
     ASSERT_EQ(padded.size(), 128u * 1024);
     EXPECT_EQ(padded.substr(0, 4), "ABC\xFF");

@@ -29,21 +29,26 @@ TEST(Scenario, EmptyObjectGivesTheDefaultMachine) {
 
 TEST(Scenario, ValuesInEverySpelling) {
     std::string error;
-    const auto s = kvxsim::parse_scenario(
-        {{"timing", "real"},
-         {"kvxcfg", "  mydrv\n"},
-         {"driver_dirs", json::array()},
-         {"driver_version", "0x01FFFFFF"},
-         {"controller_count", 0},
-         {"controllers",
-          {{{"chip", "AMD29F040"}, {"pci_id", 0x12345678}, {"chip_id", "4660"}, {"protected_sectors", {"0x10000", 5}},
-            {"program_busy_reads", 2}, {"erase_busy_reads", "0x10"}, {"rom_fill", 0}},
-           {{"pci_id", "abcd:EF01"}}}},
-         {"faults",
-          {{{"type", "fail_code"}, {"code", "DRV_ROM_IO"}},
-           {{"type", "stuck_bit"}, {"controller", 1}, {"address", "0x8000"}},
-           {{"type", "erase_hang"}}}}},
-        error);
+    const auto s =
+        kvxsim::parse_scenario({{"timing", "real"},
+                                {"kvxcfg", "  mydrv\n"},
+                                {"driver_dirs", json::array()},
+                                {"driver_version", "0x01FFFFFF"},
+                                {"controller_count", 0},
+                                {"controllers",
+                                 {{{"chip", "AMD29F040"},
+                                   {"pci_id", 0x12345678},
+                                   {"chip_id", "4660"},
+                                   {"protected_sectors", {"0x10000", 5}},
+                                   {"program_busy_reads", 2},
+                                   {"erase_busy_reads", "0x10"},
+                                   {"rom_fill", 0}},
+                                  {{"pci_id", "abcd:EF01"}}}},
+                                {"faults",
+                                 {{{"type", "fail_code"}, {"code", "DRV_ROM_IO"}},
+                                  {{"type", "stuck_bit"}, {"controller", 1}, {"address", "0x8000"}},
+                                  {{"type", "erase_hang"}}}}},
+                               error);
     ASSERT_TRUE(s) << error;
     EXPECT_EQ(s->timing, kvxsim::Timing::Real);
     EXPECT_EQ(*s->kvxcfg, "  mydrv\n");
@@ -75,22 +80,27 @@ TEST(Scenario, ErrorsNameTheField) {
         {{{"timing", "slow"}}, "timing: must be \"counted\" or \"real\""},
         {{{"kvxcfg", 3}}, "kvxcfg: must be a string"},
         {{{"driver_dirs", {{{"entries", {"0"}}}}}}, "driver_dirs[0].name: missing"},
-        {{{"driver_dirs", {{{"name", "../etc"}}}}}, "driver_dirs[0].name: must be a name inside /proc/scsi"},
-        {{{"driver_dirs", {{{"name", "d"}, {"entries", {"a/b"}}}}}}, "driver_dirs[0].entries[0]: must be a plain file name"},
+        {{{"driver_dirs", {{{"name", "../etc"}}}}},
+         "driver_dirs[0].name: must be a name inside /proc/scsi"},
+        {{{"driver_dirs", {{{"name", "d"}, {"entries", {"a/b"}}}}}},
+         "driver_dirs[0].entries[0]: must be a plain file name"},
         {{{"driver_version", -1}}, "driver_version: must not be negative"},
         {{{"driver_version", "0x1FFFFFFFF"}}, "driver_version: out of range"},
         {{{"driver_version", "two"}}, "driver_version: \"two\" is not a number"},
         {{{"controller_count", "1"}}, "controller_count: must be a 32-bit integer"},
-        {{{"controllers", {{{"chip", "SST 39SF011"}}}}}, "controllers[0].chip: unknown chip \"SST 39SF011\""},
+        {{{"controllers", {{{"chip", "SST 39SF011"}}}}},
+         "controllers[0].chip: unknown chip \"SST 39SF011\""},
         {{{"controllers", {json::object(), {{"pci_id", "1D0F-4A21"}}}}}, "controllers[1].pci_id:"},
         {{{"controllers", {{{"chip_id", 0x10000}}}}}, "controllers[0].chip_id: out of range"},
-        {{{"controllers", {{{"protected_sectors", {0}}}}}}, "controllers[0].protected_sectors: only AMD-command chips"},
+        {{{"controllers", {{{"protected_sectors", {0}}}}}},
+         "controllers[0].protected_sectors: only AMD-command chips"},
         {{{"controllers", {{{"chip", "AMD29F010"}, {"protected_sectors", {"x"}}}}}},
          "controllers[0].protected_sectors[0]: \"x\" is not a number"},
         {{{"faults", {{{"type", "melt"}}}}}, "faults[0].type: unknown fault \"melt\""},
         {{{"faults", {{{"address", 1}}}}}, "faults[0].type: missing"},
         {{{"faults", {{{"type", "fail_request"}}}}}, "faults[0].request: missing"},
-        {{{"faults", {{{"type", "erase_hang"}, {"controller", 1}}}}}, "faults[0].controller: no such controller"},
+        {{{"faults", {{{"type", "erase_hang"}, {"controller", 1}}}}},
+         "faults[0].controller: no such controller"},
         {{{"faults", {{{"type", "bad_page"}, {"adress", 1}}}}}, "faults[0].adress: unknown field"},
     };
     for (const auto& c : cases) {
@@ -109,7 +119,8 @@ TEST(Scenario, FileErrorsStartWithThePath) {
 
 TEST(Scenario, RomPathDefaultsIntoTheSandbox) {
     std::string error;
-    const auto s = kvxsim::parse_scenario({{"controllers", {json::object(), {{"rom", "/x/y.bin"}}}}}, error);
+    const auto s =
+        kvxsim::parse_scenario({{"controllers", {json::object(), {{"rom", "/x/y.bin"}}}}}, error);
     ASSERT_TRUE(s);
     EXPECT_EQ(kvxsim::rom_path(*s, "/root", 0), "/root/rom/0.bin");
     EXPECT_EQ(kvxsim::rom_path(*s, "/root", 1), "/x/y.bin");

@@ -33,7 +33,8 @@ class DriverBench {
 public:
     explicit DriverBench(json::initializer_list_t scenario) : DriverBench(json(scenario)) {}
     explicit DriverBench(const json& scenario = json::object()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kvxsim-driver-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kvxsim-driver-XXXXXX").string();
         EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
         std::string error;
@@ -60,11 +61,13 @@ public:
         errno = 0;
         return driver_->handle_write(&r, size);
     }
-    ssize_t send(std::uintptr_t code, void* in, std::uintptr_t in_size, void* out, std::uintptr_t out_size) {
+    ssize_t send(std::uintptr_t code, void* in, std::uintptr_t in_size, void* out,
+                 std::uintptr_t out_size) {
         return send(DriverRequest{DRIVER_REQUEST_MAGIC, code, in, in_size, out, out_size, nullptr});
     }
 
-    ssize_t read(std::uint32_t address, std::vector<std::uint8_t>& out, std::int32_t controller = 0) {
+    ssize_t read(std::uint32_t address, std::vector<std::uint8_t>& out,
+                 std::int32_t controller = 0) {
         RomIoHeader h{static_cast<std::uint32_t>(controller), address, ROM_IO_READ,
                       static_cast<std::uint32_t>(out.size())};
         return send(ROM_IO, &h, sizeof h, out.data(), out.size());
@@ -98,9 +101,12 @@ struct MalformedCase {
     std::size_t size = sizeof(DriverRequest);
 };
 
-void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
-DriverRequest request(std::uintptr_t code, void* in, std::uintptr_t in_size, void* out, std::uintptr_t out_size) {
+DriverRequest request(std::uintptr_t code, void* in, std::uintptr_t in_size, void* out,
+                      std::uintptr_t out_size) {
     return {DRIVER_REQUEST_MAGIC, code, in, in_size, out, out_size, nullptr};
 }
 
@@ -111,9 +117,11 @@ DriverRequest rom_write_record(Buffers& b, std::uint32_t length, std::uintptr_t 
 }
 
 const MalformedCase MALFORMED[] = {
-    {"record one byte short", [](Buffers& b) { return request(VERSION, nullptr, 0, b.out.data(), 4); },
+    {"record one byte short",
+     [](Buffers& b) { return request(VERSION, nullptr, 0, b.out.data(), 4); },
      sizeof(DriverRequest) - 1},
-    {"record one byte long", [](Buffers& b) { return request(VERSION, nullptr, 0, b.out.data(), 4); },
+    {"record one byte long",
+     [](Buffers& b) { return request(VERSION, nullptr, 0, b.out.data(), 4); },
      sizeof(DriverRequest) + 1},
     {"wrong magic",
      [](Buffers& b) {
@@ -122,9 +130,12 @@ const MalformedCase MALFORMED[] = {
          return r;
      }},
     {"unknown code", [](Buffers& b) { return request(0xFF03, nullptr, 0, b.out.data(), 4); }},
-    {"code with high bits", [](Buffers& b) { return request(VERSION | 0x10000, nullptr, 0, b.out.data(), 4); }},
-    {"version with input", [](Buffers& b) { return request(VERSION, &b.index, 4, b.out.data(), 4); }},
-    {"version with input buffer but size 0", [](Buffers& b) { return request(VERSION, &b.index, 0, b.out.data(), 4); }},
+    {"code with high bits",
+     [](Buffers& b) { return request(VERSION | 0x10000, nullptr, 0, b.out.data(), 4); }},
+    {"version with input",
+     [](Buffers& b) { return request(VERSION, &b.index, 4, b.out.data(), 4); }},
+    {"version with input buffer but size 0",
+     [](Buffers& b) { return request(VERSION, &b.index, 0, b.out.data(), 4); }},
     {"version output 8", [](Buffers& b) { return request(VERSION, nullptr, 0, b.out.data(), 8); }},
     {"version null output", [](Buffers&) { return request(VERSION, nullptr, 0, nullptr, 4); }},
     {"count output 2", [](Buffers& b) { return request(COUNT, nullptr, 0, b.out.data(), 2); }},
@@ -142,9 +153,12 @@ const MalformedCase MALFORMED[] = {
          b.index = -1;
          return request(INFO, &b.index, 4, b.out.data(), 76);
      }},
-    {"rom input shorter than the header", [](Buffers& b) { return request(ROM_IO, &b.header, 12, b.out.data(), 4); }},
-    {"rom read input 20", [](Buffers& b) { return request(ROM_IO, &b.header, 20, b.out.data(), 4); }},
-    {"rom read output shorter than length", [](Buffers& b) { return request(ROM_IO, &b.header, 16, b.out.data(), 3); }},
+    {"rom input shorter than the header",
+     [](Buffers& b) { return request(ROM_IO, &b.header, 12, b.out.data(), 4); }},
+    {"rom read input 20",
+     [](Buffers& b) { return request(ROM_IO, &b.header, 20, b.out.data(), 4); }},
+    {"rom read output shorter than length",
+     [](Buffers& b) { return request(ROM_IO, &b.header, 16, b.out.data(), 3); }},
     {"rom read null output", [](Buffers& b) { return request(ROM_IO, &b.header, 16, nullptr, 4); }},
     {"rom read of length 0",
      [](Buffers& b) {
@@ -188,7 +202,8 @@ TEST_P(Malformed, IsRejectedWithEinvalTracedAndChangesNothing) {
     const DriverRequest r = GetParam().record(b);
     EXPECT_EQ(bench.send(r, GetParam().size), -1);
     EXPECT_EQ(errno, EINVAL);
-    for (std::uint8_t byte : b.out) ASSERT_EQ(byte, 0xCC) << "output touched";
+    for (std::uint8_t byte : b.out)
+        ASSERT_EQ(byte, 0xCC) << "output touched";
     const kvxsim::Trace trace = bench.trace();
     ASSERT_EQ(trace.requests.size(), 1u);
     EXPECT_EQ(trace.requests[0].result, "EINVAL");
@@ -212,7 +227,8 @@ TEST(Answers, QueriesFillExactlyTheirOutput) {
                        {"controllers", {{{"pci_id", "1D0F:4A21"}}, {{"pci_id", "1D0F:4A22"}}}}});
     std::array<std::uint8_t, 80> out{};
     out.fill(0xCC);
-    ASSERT_EQ(bench.send(VERSION, nullptr, 0, out.data(), 4), static_cast<ssize_t>(sizeof(DriverRequest)));
+    ASSERT_EQ(bench.send(VERSION, nullptr, 0, out.data(), 4),
+              static_cast<ssize_t>(sizeof(DriverRequest)));
     EXPECT_EQ((std::vector<std::uint8_t>(out.begin(), out.begin() + 5)),
               (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x02, 0xCC}));
     std::int32_t count = 0;
@@ -243,8 +259,13 @@ TEST(Answers, ReportedCountMayDifferFromTheModelledControllers) {
 TEST(Answers, RomWriteTakesTheDataNotTheSpareBytesAndReadReturnsIt) {
     DriverBench bench({{"controllers", {{{"chip", "SST 39SF010A"}}}}});
     // An erased chip, then programmed through the request channel.
-    for (const auto& [address, value] : std::vector<std::pair<std::uint32_t, std::uint8_t>>{
-             {0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x80}, {0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x10}}) {
+    for (const auto& [address, value] :
+         std::vector<std::pair<std::uint32_t, std::uint8_t>>{{0x5555, 0xAA},
+                                                             {0x2AAA, 0x55},
+                                                             {0x5555, 0x80},
+                                                             {0x5555, 0xAA},
+                                                             {0x2AAA, 0x55},
+                                                             {0x5555, 0x10}}) {
         ASSERT_GT(bench.write(address, {value}), 0);
     }
     std::vector<std::uint8_t> status(4);
@@ -252,8 +273,8 @@ TEST(Answers, RomWriteTakesTheDataNotTheSpareBytesAndReadReturnsIt) {
     std::vector<std::uint8_t> erased(2);
     ASSERT_GT(bench.read(0x300, erased), 0);
     EXPECT_EQ(erased, (std::vector<std::uint8_t>{0xFF, 0xFF}));
-    for (const auto& [address, value] :
-         std::vector<std::pair<std::uint32_t, std::uint8_t>>{{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0xA0}}) {
+    for (const auto& [address, value] : std::vector<std::pair<std::uint32_t, std::uint8_t>>{
+             {0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0xA0}}) {
         ASSERT_GT(bench.write(address, {value}), 0);
     }
     ASSERT_GT(bench.write(0x300, {0x12}), 0);
@@ -261,7 +282,8 @@ TEST(Answers, RomWriteTakesTheDataNotTheSpareBytesAndReadReturnsIt) {
     ASSERT_GT(bench.read(0x300, poll), 0);  // the one busy status read
     std::vector<std::uint8_t> back(3);
     ASSERT_GT(bench.read(0x2FF, back), 0);
-    EXPECT_EQ(back, (std::vector<std::uint8_t>{0xFF, 0x12, 0xFF})) << "0x301 untouched by the spare bytes";
+    EXPECT_EQ(back, (std::vector<std::uint8_t>{0xFF, 0x12, 0xFF}))
+        << "0x301 untouched by the spare bytes";
     const kvxsim::Trace trace = bench.trace();
     ASSERT_GE(trace.requests.size(), 3u);
     EXPECT_EQ(trace.requests.back().summary(), "R 02FF FF12FF");
@@ -279,14 +301,18 @@ TEST(Faults, NthRequestFailsWithEio) {
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(v, 0xCCCCCCCCu) << "no output on failure";
     EXPECT_GT(bench.send(VERSION, nullptr, 0, &v, 4), 0);
-    EXPECT_EQ(bench.trace().summaries(), (std::vector<std::string>{"VERSION", "VERSION EIO", "VERSION"}));
+    EXPECT_EQ(bench.trace().summaries(),
+              (std::vector<std::string>{"VERSION", "VERSION EIO", "VERSION"}));
 }
 
 TEST(Faults, EveryRequestOfOneCodeFails) {
     const struct {
         json code;
         std::uintptr_t failing;
-    } cases[] = {{"DRV_GET_VERSION", VERSION}, {"DRV_GET_CONTROLLER_COUNT", COUNT}, {"0xFF67", PCI_ID}, {0xFF02, INFO}};
+    } cases[] = {{"DRV_GET_VERSION", VERSION},
+                 {"DRV_GET_CONTROLLER_COUNT", COUNT},
+                 {"0xFF67", PCI_ID},
+                 {0xFF02, INFO}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code.dump());
         DriverBench bench({{"faults", {{{"type", "fail_code"}, {"code", c.code}}}}});
@@ -294,7 +320,10 @@ TEST(Faults, EveryRequestOfOneCodeFails) {
         std::int32_t index = 0;
         for (const auto& [code, in, in_size, out_size] :
              std::vector<std::tuple<std::uintptr_t, void*, std::uintptr_t, std::uintptr_t>>{
-                 {VERSION, nullptr, 0, 4}, {COUNT, nullptr, 0, 4}, {INFO, &index, 4, 76}, {PCI_ID, &index, 4, 4}}) {
+                 {VERSION, nullptr, 0, 4},
+                 {COUNT, nullptr, 0, 4},
+                 {INFO, &index, 4, 76},
+                 {PCI_ID, &index, 4, 4}}) {
             for (int repeat = 0; repeat < 2; ++repeat) {
                 const ssize_t result = bench.send(code, in, in_size, out.data(), out_size);
                 EXPECT_EQ(result == -1, code == c.failing) << code;
@@ -343,7 +372,8 @@ TEST(Trace, OpensAndClosesAreWrittenWithTheNextRequestInOrder) {
     const auto lines = [](const std::string& path) {
         std::ifstream in(path);
         std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line.substr(0, line.find(" code=")));
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line.substr(0, line.find(" code=")));
         return out;
     };
     std::uint32_t version = 0;
@@ -357,11 +387,12 @@ TEST(Trace, OpensAndClosesAreWrittenWithTheNextRequestInOrder) {
     EXPECT_GT(bench.send(VERSION, nullptr, 0, &version, 4), 0);
     bench.driver().node_closed(3);
     EXPECT_EQ(lines(bench.trace_path()),
-              (std::vector<std::string>{"open fd=3", "request 1", "close fd=3", "open fd=3", "request 2"}));
+              (std::vector<std::string>{"open fd=3", "request 1", "close fd=3", "open fd=3",
+                                        "request 2"}));
     const std::string path = bench.trace_path();
     bench.release_driver();
-    EXPECT_EQ(lines(path), (std::vector<std::string>{"open fd=3", "request 1", "close fd=3", "open fd=3",
-                                                     "request 2", "close fd=3"}));
+    EXPECT_EQ(lines(path), (std::vector<std::string>{"open fd=3", "request 1", "close fd=3",
+                                                     "open fd=3", "request 2", "close fd=3"}));
 }
 
 }  // namespace

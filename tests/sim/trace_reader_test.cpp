@@ -13,9 +13,12 @@ TEST(TraceReader, ParsesEveryLineKind) {
         "close fd=3\n"
         "open fd=3\n"
         "open fd=4 overlapping\n"
-        "request 2 code=0xFF66 controller=0 address=0x5555 direction=write length=1 data=AA result=ok\n"
-        "request 3 code=0xFF66 controller=1 address=0x0 direction=read length=2 data=BFB5 result=ok\n"
-        "request 4 code=0xFF66 controller=0 address=0x200 direction=read length=512 result=EIO reason=injected fault\n"
+        "request 2 code=0xFF66 controller=0 address=0x5555 direction=write length=1 data=AA "
+        "result=ok\n"
+        "request 3 code=0xFF66 controller=1 address=0x0 direction=read length=2 data=BFB5 "
+        "result=ok\n"
+        "request 4 code=0xFF66 controller=0 address=0x200 direction=read length=512 result=EIO "
+        "reason=injected fault\n"
         "request 5 code=0xFF67 controller=2 result=EINVAL reason=no controller 2\n"
         "request 6 result=EINVAL reason=record is 20 bytes, expected 56\n"
         "request 7 code=0x1234 result=EINVAL reason=unknown code\n"
@@ -26,11 +29,14 @@ TEST(TraceReader, ParsesEveryLineKind) {
     EXPECT_EQ(t.opens, 3);
     EXPECT_EQ(t.closes, 2);
     EXPECT_EQ(t.overlapping_opens, 1);
-    EXPECT_EQ(t.malformed_lines, (std::vector<std::string>{"garbage", "request 9 code=0xFF00 data=0G result=ok"}));
-    EXPECT_EQ(t.summaries(), (std::vector<std::string>{"VERSION", "W 5555 AA", "R 0000 BFB5", "R 0200 EIO",
-                                                        "PCI_ID 2 EINVAL", "RECORD EINVAL", "CODE 0x1234 EINVAL",
-                                                        "INFO 0"}));
-    EXPECT_EQ(t.rom_summaries(), (std::vector<std::string>{"W 5555 AA", "R 0000 BFB5", "R 0200 EIO"}));
+    EXPECT_EQ(t.malformed_lines,
+              (std::vector<std::string>{"garbage", "request 9 code=0xFF00 data=0G result=ok"}));
+    EXPECT_EQ(t.summaries(),
+              (std::vector<std::string>{"VERSION", "W 5555 AA", "R 0000 BFB5", "R 0200 EIO",
+                                        "PCI_ID 2 EINVAL", "RECORD EINVAL", "CODE 0x1234 EINVAL",
+                                        "INFO 0"}));
+    EXPECT_EQ(t.rom_summaries(),
+              (std::vector<std::string>{"W 5555 AA", "R 0000 BFB5", "R 0200 EIO"}));
     const kvxsim::TraceRecord& read = t.requests[2];
     EXPECT_EQ(read.index, 3u);
     EXPECT_EQ(read.controller, 1);

@@ -8,6 +8,8 @@
 
 namespace kvxsim {
 
-inline void PrintTo(const ChipModel& model, std::ostream* os) { *os << model.name; }
+inline void PrintTo(const ChipModel& model, std::ostream* os) {
+    *os << model.name;
+}
 
 }  // namespace kvxsim

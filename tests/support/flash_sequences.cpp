@@ -16,7 +16,9 @@ constexpr std::uint32_t AMD_SECOND = 0x2AA;
 // Offset 2 of each 16 KiB block is where autoselect shows protection.
 constexpr std::uint32_t PROTECTION_FLAGS[] = {0x0002, 0x4002, 0x8002, 0xC002};
 
-std::uint8_t bit7(std::uint8_t value) { return value & 0x80; }
+std::uint8_t bit7(std::uint8_t value) {
+    return value & 0x80;
+}
 
 }  // namespace
 
@@ -58,12 +60,12 @@ RomScript& RomScript::amd_command(std::uint8_t command) {
 
 RomScript& RomScript::id_probe(IdProtocol protocol) {
     switch (protocol) {
-        case IdProtocol::Standard:
-            return jedec_command(0x90).read(0, 2).jedec_command(0xF0);
-        case IdProtocol::Winbond:
-            return jedec_command(0x80).jedec_command(0x60).read(0, 2).jedec_command(0xF0);
-        case IdProtocol::Amd:
-            return amd_command(0x90).read(0, 2).write(AMD_FIRST, 0xF0);
+    case IdProtocol::Standard:
+        return jedec_command(0x90).read(0, 2).jedec_command(0xF0);
+    case IdProtocol::Winbond:
+        return jedec_command(0x80).jedec_command(0x60).read(0, 2).jedec_command(0xF0);
+    case IdProtocol::Amd:
+        return amd_command(0x90).read(0, 2).write(AMD_FIRST, 0xF0);
     }
     return *this;
 }
@@ -127,8 +129,7 @@ RomScript& expect_paged_programming(RomScript& script, std::span<const std::uint
 }
 
 RomScript& expect_byte_loop(RomScript& script, std::span<const std::uint8_t> image, bool amd,
-                            std::uint32_t program_busy_reads, std::uint32_t last,
-                            bool poll_last) {
+                            std::uint32_t program_busy_reads, std::uint32_t last, bool poll_last) {
     for (std::size_t i = image.size(); i-- > last;) {
         const auto offset = static_cast<std::uint32_t>(i);
         if (amd) {
@@ -203,7 +204,8 @@ std::vector<RomAccess> rom_accesses(const kvxsim::Trace& trace) {
 
 testing::AssertionResult same_requests(const std::vector<RomAccess>& expected,
                                        const std::vector<RomAccess>& actual) {
-    const auto [e, a] = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
+    const auto [e, a] =
+        std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
     if (e == expected.end() && a == actual.end()) {
         return testing::AssertionSuccess();
     }

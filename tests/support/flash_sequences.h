@@ -87,8 +87,7 @@ RomScript& expect_jedec_programming(RomScript& script, std::span<const std::uint
                                     std::uint32_t program_busy_reads,
                                     std::uint32_t erase_busy_reads);
 RomScript& expect_amd_programming(RomScript& script, std::span<const std::uint8_t> image,
-                                  std::uint32_t program_busy_reads,
-                                  std::uint32_t erase_busy_reads);
+                                  std::uint32_t program_busy_reads, std::uint32_t erase_busy_reads);
 
 // The chip erase of either command set with its poll(s), as the byte
 // methods issue it.

@@ -25,13 +25,16 @@ namespace fs = std::filesystem;
 
 std::string make_temp_dir() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kvxtest.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    std::string pattern =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kvxtest.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return {};
     return pattern;
 }
 
 void reset_tool_node() {
-    if (forget_driver_node) forget_driver_node();
+    if (forget_driver_node)
+        forget_driver_node();
 }
 
 }  // namespace
@@ -63,7 +66,8 @@ SimSandbox::SimSandbox(const nlohmann::json& scenario) {
 }
 
 SimSandbox::~SimSandbox() {
-    if (const char* active = std::getenv("KVXSIM_ROOT"); active != nullptr && active == root_) deactivate();
+    if (const char* active = std::getenv("KVXSIM_ROOT"); active != nullptr && active == root_)
+        deactivate();
     if (!root_.empty()) {
         std::error_code ignored;
         fs::remove_all(root_, ignored);
@@ -76,24 +80,32 @@ std::string SimSandbox::rom_path(int controller) const {
                : std::string();
 }
 
-std::vector<std::uint8_t> SimSandbox::rom(int controller) const { return read_file(rom_path(controller)); }
+std::vector<std::uint8_t> SimSandbox::rom(int controller) const {
+    return read_file(rom_path(controller));
+}
 
 void SimSandbox::set_rom(std::span<const std::uint8_t> bytes, int controller) const {
     std::fstream file(rom_path(controller), std::ios::in | std::ios::out | std::ios::binary);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!file) ADD_FAILURE() << "cannot write ROM of controller " << controller;
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    if (!file)
+        ADD_FAILURE() << "cannot write ROM of controller " << controller;
 }
 
-std::string SimSandbox::write_file(const std::string& name, std::span<const std::uint8_t> bytes) const {
+std::string SimSandbox::write_file(const std::string& name,
+                                   std::span<const std::uint8_t> bytes) const {
     const std::string file = path(name);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) ADD_FAILURE() << "cannot write " << file;
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        ADD_FAILURE() << "cannot write " << file;
     return file;
 }
 
 std::string SimSandbox::write_text(const std::string& name, const std::string& text) const {
-    return write_file(name, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return write_file(name,
+                      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::vector<std::uint8_t> SimSandbox::read_file(const std::string& path) {
@@ -113,8 +125,8 @@ void SimSandbox::clear_trace() const {
 
 RunResult SimSandbox::run(const std::vector<std::string>& argv) const {
     clear_trace();
-    const kvxsim::SimEnvironment env{library_path(), root_, scenario_path_, tracing_ ? trace_path_ : "",
-                                     KVXSIM_EMULATOR};
+    const kvxsim::SimEnvironment env{library_path(), root_, scenario_path_,
+                                     tracing_ ? trace_path_ : "", KVXSIM_EMULATOR};
     kvxsim::ChildResult child = kvxsim::run_under_sim(env, argv, true);
     return RunResult{child.status, std::move(child.out), std::move(child.err)};
 }
@@ -158,8 +170,14 @@ std::vector<std::uint8_t> sample_rom(std::uint32_t pci_id, std::uint32_t size) {
     return kvxsim::make_sample_rom(pci_id, size);
 }
 
-const char* tool_path() { return KVX_TOOL_PATH; }
-const char* launcher_path() { return KVXSIM_LAUNCHER; }
-const char* library_path() { return KVXSIM_LIBRARY; }
+const char* tool_path() {
+    return KVX_TOOL_PATH;
+}
+const char* launcher_path() {
+    return KVXSIM_LAUNCHER;
+}
+const char* library_path() {
+    return KVXSIM_LIBRARY;
+}
 
 }  // namespace kvxtest

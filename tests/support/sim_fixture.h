@@ -48,7 +48,8 @@ public:
     // simulator rejects fails the current test (ADD_FAILURE) with its error.
     explicit SimSandbox(const nlohmann::json& scenario = nlohmann::json::object());
     // Lets a scenario be written in place: SimSandbox sim({{"timing", "real"}}).
-    explicit SimSandbox(nlohmann::json::initializer_list_t scenario) : SimSandbox(nlohmann::json(scenario)) {}
+    explicit SimSandbox(nlohmann::json::initializer_list_t scenario)
+        : SimSandbox(nlohmann::json(scenario)) {}
     ~SimSandbox();  // deactivates and removes the sandbox
     SimSandbox(const SimSandbox&) = delete;
     SimSandbox& operator=(const SimSandbox&) = delete;
@@ -110,7 +111,8 @@ inline constexpr std::uint32_t IMAGE_SIZE = 65536;
 inline const std::string BANNER = "Zentrel RAID Controller Flash Update Utility v2.5.6.220\n\n";
 
 // A valid option ROM for the simulated controller (see kvxsim sample-rom).
-std::vector<std::uint8_t> sample_rom(std::uint32_t pci_id = PCI_ID, std::uint32_t size = IMAGE_SIZE);
+std::vector<std::uint8_t> sample_rom(std::uint32_t pci_id = PCI_ID,
+                                     std::uint32_t size = IMAGE_SIZE);
 
 // ROM content before an update, unlike the images of the tests.
 std::vector<std::uint8_t> old_rom(std::size_t size);
