@@ -229,16 +229,8 @@ int main(int argc, char** argv) {
     if (how == "request-at" && argc == 4) {
         const int dir = ::open(argv[2], O_RDONLY | O_DIRECTORY);
         const int fd = ::openat(dir, argv[3], O_RDWR);
-        std::uint32_t version = 0;
-        const DriverRequest r{DRIVER_REQUEST_MAGIC,
-                              static_cast<std::uintptr_t>(DriverCode::DRV_GET_VERSION),
-                              nullptr,
-                              0,
-                              &version,
-                              4,
-                              nullptr};
-        const ssize_t n = ::write(fd, &r, sizeof r);
-        std::printf("%s %08X\n", n == static_cast<ssize_t>(sizeof r) ? "ok" : "fail", version);
+        const std::uint32_t version = version_on(fd);  // never 0 from the driver
+        std::printf("%s %08X\n", version != 0 ? "ok" : "fail", version);
         ::close(fd);
         ::close(dir);
         return 0;
