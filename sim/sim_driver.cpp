@@ -53,6 +53,7 @@ std::unique_ptr<SimDriver> SimDriver::create(const Scenario& scenario, const std
                                              NowFunction now) {
     std::unique_ptr<SimDriver> driver(new SimDriver);
     driver->scenario_ = scenario;
+    driver->now_ = now;
     driver->controllers_.resize(scenario.controllers.size());
     for (std::size_t i = 0; i < scenario.controllers.size(); ++i) {
         const ControllerSetup& model = scenario.controllers[i];
@@ -256,6 +257,8 @@ void SimDriver::perform(Outcome& o) {
 }
 
 ssize_t SimDriver::handle_write(const void* buffer, std::size_t size) {
+    const bool real_time = scenario_.timing == Timing::Real;
+    const std::uint64_t started = real_time ? now_() : 0;
     const unsigned index = ++requests_;
     Outcome o = decode(buffer, size);
     if (o.error == 0 && injected(o, index))
@@ -264,6 +267,9 @@ ssize_t SimDriver::handle_write(const void* buffer, std::size_t size) {
         perform(o);
     if (trace_.enabled())
         trace_.line(trace_line(index, o));
+    while (real_time && now_() - started < REAL_REQUEST_NS) {
+        // A few microseconds: a sleep would overshoot them many times.
+    }
 
     if (o.error != 0) {
         errno = o.error;

@@ -19,6 +19,12 @@ namespace kvxsim {
 
 class SimDriver {
 public:
+    // Under real timing every request lasts at least this long, as one
+    // through a kernel driver and the controller's bus does. The tool polls
+    // a chip's status a fixed number of times; without it those polls would
+    // run out long before a real erase time had passed.
+    static constexpr std::uint64_t REAL_REQUEST_NS = 5'000;
+
     // Maps the ROM files (creating missing ones) and opens the trace when
     // `trace_path` is not empty. Returns null and sets `error` on failure.
     static std::unique_ptr<SimDriver> create(const Scenario& scenario, const std::string& root,
@@ -57,6 +63,7 @@ private:
     Scenario scenario_;
     std::vector<Controller> controllers_;
     TraceWriter trace_;
+    NowFunction now_ = monotonic_ns;
     unsigned requests_ = 0;
 };
 

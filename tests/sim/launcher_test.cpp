@@ -244,4 +244,20 @@ TEST(Run, RomFileKeepsItsContentAcrossRuns) {
     EXPECT_EQ(second.out, "r:F:3 FF00FF\n");
 }
 
+// The README's demo: the default chip with its datasheet times, a backup
+// first. The chip erase takes tens of milliseconds of real time, longer
+// than the tool's status polls would last if requests cost nothing.
+TEST(Run, DemoFlashesWithRealChipTimes) {
+    Scratch scratch;
+    const std::string image = scratch.path("demo.rom");
+    const std::string backup = scratch.path("demo-backup.rom");
+    ASSERT_EQ(launcher({"sample-rom", image}).exit_status, 0);
+    const kvxtest::RunResult r =
+        launcher({"--timing", "real", "--", kvxtest::tool_path(), "-b", backup, image});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("Backup BIOS Success!"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Passed !"), std::string::npos) << r.err;
+    EXPECT_EQ(fs::file_size(backup), 65536u);
+}
+
 }  // namespace

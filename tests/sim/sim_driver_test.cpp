@@ -32,7 +32,8 @@ constexpr auto PCI_ID = static_cast<std::uintptr_t>(DriverCode::DRV_GET_PCI_ID);
 class DriverBench {
 public:
     explicit DriverBench(json::initializer_list_t scenario) : DriverBench(json(scenario)) {}
-    explicit DriverBench(const json& scenario = json::object()) {
+    explicit DriverBench(const json& scenario = json::object(),
+                         kvxsim::NowFunction now = kvxsim::monotonic_ns) {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "kvxsim-driver-XXXXXX").string();
         EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -44,7 +45,7 @@ public:
             return;
         }
         EXPECT_TRUE(kvxsim::prepare_sandbox(root_, *parsed, error)) << error;
-        driver_ = kvxsim::SimDriver::create(*parsed, root_, trace_path(), error);
+        driver_ = kvxsim::SimDriver::create(*parsed, root_, trace_path(), error, now);
         EXPECT_TRUE(driver_) << error;
     }
     ~DriverBench() {
@@ -348,6 +349,33 @@ TEST(Faults, MalformedRecordIsRejectedEvenWhenAFaultWouldApply) {
     std::uint32_t v = 0;
     EXPECT_EQ(bench.send(VERSION, nullptr, 0, &v, 8), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// --- request time ----------------------------------------------------------
+
+// A clock that moves 1 us each time it is read.
+std::uint64_t ticks = 0;
+std::uint64_t ticking_clock() {
+    return ticks += 1'000;
+}
+
+// Under real timing a request takes as long as one through a real driver,
+// so that the tool's fixed number of status polls covers a real erase time.
+TEST(RequestTime, RealTimingMakesEveryRequestLastItsMinimum) {
+    for (const char* timing : {"real", "counted"}) {
+        SCOPED_TRACE(timing);
+        DriverBench bench(json{{"timing", timing}}, ticking_clock);
+        std::uint32_t version = 0;
+        const std::uint64_t before = ticks;
+        EXPECT_GT(bench.send(VERSION, nullptr, 0, &version, 4), 0);
+        const std::uint64_t spent = ticks - before;
+        if (std::string(timing) == "real") {
+            EXPECT_GE(spent, kvxsim::SimDriver::REAL_REQUEST_NS);
+            EXPECT_LE(spent, kvxsim::SimDriver::REAL_REQUEST_NS + 2'000);
+        } else {
+            EXPECT_EQ(spent, 0u) << "counted timing never reads the clock for a query";
+        }
+    }
 }
 
 // --- trace -----------------------------------------------------------------
