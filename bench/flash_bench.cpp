@@ -202,7 +202,7 @@ double time_floor(const Machine& machine, const std::string& node, std::vector<R
     for (const useconds_t pause : tool_pauses) {
         usleep(pause);
     }
-    pauses = tool_pauses;
+    pauses = tool_pauses;  // the floor's own pauses were counted too: keep the tool's
     return seconds_since(start);
 }
 

@@ -74,4 +74,12 @@ bool ParkedNodes::forget(int fd) {
     return idle;
 }
 
+void ParkedNodes::forget_range(unsigned first, unsigned last) {
+    for (Slot& s : slots_) {
+        if (s.fd >= 0 && static_cast<unsigned>(s.fd) >= first &&
+            static_cast<unsigned>(s.fd) <= last)
+            s = Slot{};
+    }
+}
+
 }  // namespace kvxsim

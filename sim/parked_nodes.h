@@ -48,6 +48,9 @@ public:
     // program): forgets it. Returns true when it was idle, in which case
     // the caller closes it for real if it still can.
     bool forget(int fd);
+    // The same for every descriptor from `first` to `last`, both included
+    // (the kernel closes them).
+    void forget_range(unsigned first, unsigned last);
 
     // Forgets every descriptor; calls `close_fd` for the idle ones.
     template <typename CloseFn>

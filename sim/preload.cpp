@@ -668,14 +668,12 @@ int dup3(int old_fd, int new_fd, int flags) noexcept {
 }
 
 int close_range(unsigned first, unsigned last, int flags) noexcept {
-    for (unsigned fd = first; fd <= last && fd < MAX_NODE_FD; ++fd)
-        parked.forget(static_cast<int>(fd));
+    parked.forget_range(first, last);
     return REAL(close_range)(first, last, flags);
 }
 
 void closefrom(int lowest) noexcept {
-    for (int fd = std::max(lowest, 0); fd < MAX_NODE_FD; ++fd)
-        parked.forget(fd);
+    parked.forget_range(static_cast<unsigned>(std::max(lowest, 0)), UINT_MAX);
     REAL(closefrom)(lowest);
 }
 

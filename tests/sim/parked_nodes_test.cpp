@@ -52,6 +52,15 @@ TEST(ParkedNodes, ForgottenDescriptorsDoNotComeBack) {
     EXPECT_TRUE(parked.forget(4)) << "idle: the caller closes it";
     EXPECT_EQ(parked.take(NODE, RW), -1);
     EXPECT_FALSE(parked.is_idle(4));
+
+    // A range closed by the kernel: only the descriptors inside it go.
+    parked.opened(5, NODE, RW);
+    parked.opened(9, "/tmp/sandbox/proc/scsi/kvx514/1", RW);
+    ASSERT_TRUE(parked.park(5));
+    ASSERT_TRUE(parked.park(9));
+    parked.forget_range(6, 9);
+    EXPECT_TRUE(parked.is_idle(5));
+    EXPECT_FALSE(parked.is_idle(9));
 }
 
 TEST(ParkedNodes, ReleaseClosesOnlyWhatTheProgramHasClosed) {
