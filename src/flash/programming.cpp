@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "driver/rom_access.h"
 #include "flash/command_addresses.h"
@@ -52,6 +53,45 @@ void record_program_failure(std::uint32_t offset) {
     update_state.status = FlashStatus::FLASH_ERR_PROGRAM;
     update_state.failed_offset = offset;
     report(ReportKind::REPORT_TEXT, 0, "Failed at offset 0x%x\n", offset);
+}
+
+// Nanoseconds on the monotonic clock, which no change of the system time
+// moves; 0 if it cannot be read.
+std::uint64_t monotonic_ns() {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// A clock that cannot be read counts as time passed, so the poll still ends.
+bool erase_time_passed(std::uint64_t erase_sent_ns) {
+    const std::uint64_t now = monotonic_ns();
+    return now == 0 || now - erase_sent_ns >= ERASE_TIMEOUT_NS;
+}
+
+// Polls the status after a chip erase. A count of reads alone is no
+// time-out: on a current host 100000 requests pass in half a second, while
+// a chip erase takes seconds, and giving up early would report a healthy
+// chip as failed after it has already been erased. The poll therefore gives
+// up only once the reads are made and the slowest catalogue erase has had
+// its time since the last cycle of the erase command. The clock is first
+// read when the count is reached, so a poll that ends within it sends
+// exactly what a count-only poll would.
+bool wait_erase_polling(std::int32_t controller, std::uint64_t erase_sent_ns) {
+    for (std::uint32_t reads = 0;;) {
+        if (((rom_read_byte(controller, 0) ^ 0xFF) & 0x80) == 0) {
+            return true;
+        }
+        if (reads < DATA_POLLING_LIMIT) {
+            ++reads;
+        }
+        if (reads == DATA_POLLING_LIMIT && erase_time_passed(erase_sent_ns)) {
+            return false;
+        }
+    }
 }
 
 void record_erase_failure() {
@@ -118,9 +158,14 @@ bool program_paged(std::int32_t controller, std::span<const std::uint8_t> image,
     report(ReportKind::REPORT_PROGRAM_BEGIN, 0, "Flashing ....\n");
 
     // A single-byte page write at address 0 first: it switches the chip's
-    // software data protection on before the real pages go in.
+    // software data protection on before the real pages go in. It is a
+    // write cycle of its own: a page sent before it has ended is ignored.
     constexpr std::uint8_t blank[] = {0xFF};
     load_page(controller, blank, 0);
+    if (!wait_data_polling(controller, 0, blank[0])) {
+        record_program_failure(0);
+        return false;
+    }
 
     const auto size = static_cast<std::uint32_t>(image.size());
     if (page_size == 0) {
@@ -137,7 +182,9 @@ bool program_paged(std::int32_t controller, std::span<const std::uint8_t> image,
 
         for (int attempt = 0; attempt < PAGE_WRITE_ATTEMPTS; ++attempt) {
             load_page(controller, page, addr);
-            if (!wait_data_polling(controller, addr, image[addr])) {
+            // During a page write DQ7 answers for the last byte loaded.
+            const auto last = static_cast<std::uint32_t>(addr + page.size() - 1);
+            if (!wait_data_polling(controller, last, image[last])) {
                 record_program_failure(addr);
                 return false;
             }
@@ -156,7 +203,7 @@ bool program_paged(std::int32_t controller, std::span<const std::uint8_t> image,
 bool program_bytes_jedec(std::int32_t controller, std::span<const std::uint8_t> image) {
     report(ReportKind::REPORT_ERASING, 0, "Erasing....\n");
     send_chip_erase(controller, JEDEC_COMMANDS);
-    if (!wait_data_polling(controller, 0, 0xFF)) {
+    if (!wait_erase_polling(controller, monotonic_ns())) {
         record_erase_failure();
         return false;
     }
@@ -172,9 +219,11 @@ bool program_bytes_amd(std::int32_t controller, std::span<const std::uint8_t> im
     }
     report(ReportKind::REPORT_ERASING, 0, "Erasing....\n");
     send_chip_erase(controller, AMD_COMMANDS);
+    const std::uint64_t erase_sent_ns = monotonic_ns();
     // The first poll may see the erase start late; only the second decides.
-    wait_data_polling(controller, 0, 0xFF);
-    if (!wait_data_polling(controller, 0, 0xFF)) {
+    // Both count their time from the erase command.
+    wait_erase_polling(controller, erase_sent_ns);
+    if (!wait_erase_polling(controller, erase_sent_ns)) {
         record_erase_failure();
         return false;
     }

@@ -7,6 +7,9 @@
 #include <span>
 
 inline constexpr std::uint32_t DATA_POLLING_LIMIT = 100000;
+// An erase poll fails only after this long as well: the slowest chip erase
+// in the catalogue is eight sectors of at most 15 s each.
+inline constexpr std::uint64_t ERASE_TIMEOUT_NS = 120'000'000'000ULL;
 inline constexpr int PAGE_WRITE_ATTEMPTS = 16;
 
 bool wait_data_polling(std::int32_t controller, std::uint32_t address, std::uint8_t expected);

@@ -104,9 +104,10 @@ RomScript& expect_page_attempt(RomScript& script, std::span<const std::uint8_t> 
                                std::size_t compared) {
     script.page_load(address, page_data);
     // The first read ends the load; DQ7 then shows the complement of the
-    // last byte loaded until the write cycle is over.
+    // last byte loaded until the write cycle is over, and is polled there.
+    const auto last = static_cast<std::uint32_t>(address + page_data.size() - 1);
     const auto busy_dq7 = static_cast<std::uint8_t>(~page_data.back());
-    script.reads(address, poll_reads(page_data.front(), busy_dq7, program_busy_reads));
+    script.reads(last, poll_reads(page_data.back(), busy_dq7, program_busy_reads));
     return script.read_back(address, compared);
 }
 
@@ -114,9 +115,10 @@ RomScript& expect_paged_programming(RomScript& script, std::span<const std::uint
                                     std::uint32_t page, std::uint32_t program_busy_reads,
                                     bool from_start, std::optional<std::uint32_t> first_page) {
     if (from_start) {
-        // A one-byte page write at 0 arms software data protection first.
+        // A one-byte page write at 0 arms software data protection first,
+        // and is polled to its end before the first real page.
         const std::uint8_t blank[] = {0xFF};
-        script.page_load(0, blank);
+        script.page_load(0, blank).reads(0, poll_reads(0xFF, 0x00, program_busy_reads));
     }
     const auto size = static_cast<std::uint32_t>(image.size());
     for (std::uint32_t addr = first_page.value_or(size - page);; addr -= page) {

@@ -65,7 +65,7 @@ std::uint32_t poll_reads(std::uint8_t expected, std::uint8_t busy_dq7, std::uint
 // Identification probing rows 0..last_row, each with its row's protocol.
 RomScript& expect_identification(RomScript& script, std::span<const IdProtocol> row_protocols);
 
-// One attempt at a page: the page write, the DQ7 poll at its first byte
+// One attempt at a page: the page write, the DQ7 poll at its last byte
 // and the read-back of `compared` bytes (all of them when the page reads
 // back right, up to the first wrong one otherwise). The poll count assumes
 // the chip stays busy for at most one status read after a page write.
@@ -77,8 +77,8 @@ RomScript& expect_page_attempt(RomScript& script, std::span<const std::uint8_t> 
 // completes after `program_busy_reads` busy reads and whose erase after
 // `erase_busy_reads`, every page reading back right at the first attempt.
 // The paged method's stream covers the pages from `first_page` down (the
-// top page when absent), after the opening one-byte page write when
-// `from_start`.
+// top page when absent), after the opening one-byte page write and its
+// poll when `from_start`.
 RomScript& expect_paged_programming(RomScript& script, std::span<const std::uint8_t> image,
                                     std::uint32_t page, std::uint32_t program_busy_reads,
                                     bool from_start = true,
