@@ -27,6 +27,12 @@ struct ChildResult {
 ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::string>& argv,
                           bool capture);
 
+// A command line that runs `argv` under the simulator whatever environment
+// it is started from: the variables are set through env(1), or passed by
+// the emulator. For commands that go through a shell or another program.
+std::vector<std::string> command_under_sim(const SimEnvironment& env,
+                                           const std::vector<std::string>& argv);
+
 // The same without the simulator (nothing preloaded, no KVXSIM_* variable),
 // through `emulator` when it is not empty.
 ChildResult run_program(const std::string& emulator, const std::vector<std::string>& argv,

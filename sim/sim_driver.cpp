@@ -1,6 +1,7 @@
 #include "sim_driver.h"
 
 #include "driver/driver_request.h"
+#include "sim_events.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -267,6 +268,8 @@ ssize_t SimDriver::handle_write(const void* buffer, std::size_t size) {
         perform(o);
     if (trace_.enabled())
         trace_.line(trace_line(index, o));
+    if (!scenario_.events.empty())
+        fire_events(scenario_.events, index);
     while (real_time && now_() - started < REAL_REQUEST_NS) {
         // A few microseconds: a sleep would overshoot them many times.
     }
