@@ -1,7 +1,5 @@
 #include "flash/write_window.h"
 
-#include <signal.h>
-
 #include <array>
 #include <csignal>
 #include <cstdlib>
@@ -74,5 +72,8 @@ void end_by_signal(int number) {
     // The pending signal is delivered as soon as it is let through.
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     std::raise(number);
-    std::_Exit(128 + number);  // not reached for a signal whose default ends the process
+    // Not reached for a signal whose default action ends the process, but
+    // this function must not return whatever happened.
+    // cppcheck-suppress unreachableCode
+    std::_Exit(128 + number);
 }
