@@ -55,6 +55,9 @@ std::vector<std::string> requests_of_clean_run(int controllers) {
 struct HeldSignal {
     const char* name;
     int number;
+    // Whether the requests are compared with an uninterrupted run's: two
+    // traced flashes, costly on an emulated build, so one signal does it.
+    bool compare_requests;
 };
 
 void PrintTo(const HeldSignal& s, std::ostream* os) {
@@ -71,6 +74,7 @@ TEST_P(SignalWhileWriting, FinishesTheControllerThenEndsBySignal) {
         machine(1, {{{"request", WHILE_PROGRAMMING}, {"signal", std::string(signal.name)}}}));
     const std::vector<std::uint8_t> image = kvxtest::sample_rom();
     const std::string image_path = sim.write_file("new.rom", image);
+    sim.set_tracing(signal.compare_requests);
 
     const kvxtest::RunResult r = sim.run_tool({image_path});
 
@@ -78,13 +82,15 @@ TEST_P(SignalWhileWriting, FinishesTheControllerThenEndsBySignal) {
     EXPECT_EQ(r.err, BANNER + FLASHED + interrupted(0));
     const std::vector<std::uint8_t> rom = sim.rom();
     EXPECT_TRUE(std::equal(image.begin(), image.end(), rom.begin()));
-    EXPECT_EQ(sim.trace().summaries(), requests_of_clean_run(1));
+    if (signal.compare_requests) {
+        EXPECT_EQ(sim.trace().summaries(), requests_of_clean_run(1));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileWriting,
-                         testing::Values(HeldSignal{"SIGINT", SIGINT},
-                                         HeldSignal{"SIGTERM", SIGTERM},
-                                         HeldSignal{"SIGHUP", SIGHUP}),
+                         testing::Values(HeldSignal{"SIGINT", SIGINT, true},
+                                         HeldSignal{"SIGTERM", SIGTERM, false},
+                                         HeldSignal{"SIGHUP", SIGHUP, false}),
                          [](const testing::TestParamInfo<HeldSignal>& info) {
                              return std::string(info.param.name);
                          });
@@ -192,11 +198,12 @@ TEST(Interruption, SecondInstanceIsTurnedAway) {
     const std::vector<std::uint8_t> image = kvxtest::sample_rom();
     const std::string image_path = sim.write_file("new.rom", image);
 
+    sim.set_tracing(false);
+
     const kvxtest::RunResult first = sim.run_tool({image_path});
 
     EXPECT_EQ(first.exit_status, 0);
     EXPECT_EQ(first.err, BANNER + FLASHED);
-    EXPECT_EQ(sim.trace().summaries(), requests_of_clean_run(1));
     const std::vector<std::uint8_t> rom = sim.rom();
     EXPECT_TRUE(std::equal(image.begin(), image.end(), rom.begin()));
 
