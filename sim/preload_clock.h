@@ -1,0 +1,13 @@
+// Inside libkvxsim.so: the simulated clock the time calls answer from.
+#pragma once
+
+#include "virtual_clock.h"
+
+namespace kvxsim {
+
+// The process's simulated clock while the sandbox is active (KVXSIM_ROOT
+// set) and its scenario asks for datasheet timing; null otherwise, and the
+// real clocks answer. It starts at the first clock call or node open.
+VirtualClock* sandbox_clock();
+
+}  // namespace kvxsim
