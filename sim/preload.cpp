@@ -3,7 +3,9 @@
 // named by KVXSIM_ROOT, recognises descriptors opened on a driver node, and
 // hands every write() on such a descriptor to the simulated driver. Every
 // libc entry a C++ program may use to reach those paths is interposed;
-// everything else goes straight to the real libc.
+// everything else goes straight to the real libc. The time calls of
+// datasheet timing are in time_calls.cpp; the clock they answer from is
+// decided here, with the scenario.
 #include "kvxsim.h"
 #include "parked_nodes.h"
 #include "preload_clock.h"
