@@ -144,12 +144,11 @@ const kvxsim::Scenario& scenario() {
 kvxsim::VirtualClock* clock_state = nullptr;
 bool clock_decided = false;
 
-bool read_real_clock(clockid_t id, std::int64_t& ns) {
+std::optional<std::int64_t> read_real_clock(clockid_t id) {
     timespec ts{};
     if (REAL(clock_gettime)(id, &ts) != 0)
-        return false;
-    ns = std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-    return true;
+        return std::nullopt;
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 void drop_clock() {

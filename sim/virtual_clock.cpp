@@ -3,11 +3,8 @@
 namespace kvxsim {
 
 VirtualClock::VirtualClock(RealReader read_real) {
-    for (int id = 0; id < FIXED_CLOCKS; ++id) {
-        std::int64_t ns = 0;
-        if (read_real(static_cast<clockid_t>(id), ns))
-            start_[static_cast<std::size_t>(id)] = ns;
-    }
+    for (int id = 0; id < FIXED_CLOCKS; ++id)
+        start_[static_cast<std::size_t>(id)] = read_real(static_cast<clockid_t>(id));
 }
 
 std::optional<std::int64_t> VirtualClock::now(clockid_t id) const {

@@ -16,9 +16,9 @@ namespace kvxsim {
 
 class VirtualClock {
 public:
-    // Reads one of the system's clocks in nanoseconds; false when the system
-    // has no such clock.
-    using RealReader = bool (*)(clockid_t id, std::int64_t& ns);
+    // Reads one of the system's clocks in nanoseconds; nothing when the
+    // system has no such clock.
+    using RealReader = std::optional<std::int64_t> (*)(clockid_t id);
 
     // Every clock starts from its real reading at this moment, so absolute
     // values (the date, the uptime) stay plausible.

@@ -386,9 +386,8 @@ TEST(RequestTime, RealTimingMakesEveryRequestLastItsMinimum) {
 }
 
 // Real clocks that read 1000 s for every id the simulation knows.
-bool frozen_real_clock(clockid_t, std::int64_t& ns) {
-    ns = 1'000'000'000'000;
-    return true;
+std::optional<std::int64_t> frozen_real_clock(clockid_t) {
+    return 1'000'000'000'000;
 }
 
 // Under datasheet timing a request takes exactly 5 us of simulated time and
