@@ -399,19 +399,20 @@ Dirent* next_entry(Listing& l, Dirent& out) {
 
 namespace kvxsim {
 
-// Decided at the first clock call or node open after a (re)load. A scenario
-// that cannot be read leaves the clocks real here; the first node open
-// reports it.
+// Decided at the first clock call or node open with KVXSIM_ROOT set, and
+// again after kvxsim_reload(); a tool polling a chip asks millions of
+// times. A scenario that cannot be read leaves the clocks real here; the
+// first node open reports it.
 VirtualClock* sandbox_clock() {
+    if (clock_decided)
+        return clock_state;
     if (sandbox_root() == nullptr)
         return nullptr;
-    if (!clock_decided) {
-        clock_decided = true;
-        std::string error;
-        const Scenario* s = load_scenario(error);
-        if (s != nullptr && s->timing == Timing::Datasheet)
-            clock_state = new VirtualClock(read_real_clock);
-    }
+    clock_decided = true;
+    std::string error;
+    const Scenario* s = load_scenario(error);
+    if (s != nullptr && s->timing == Timing::Datasheet)
+        clock_state = new VirtualClock(read_real_clock);
     return clock_state;
 }
 

@@ -261,10 +261,10 @@ void SimDriver::perform(Outcome& o) {
             for (std::uint32_t i = 0; i < o.length; ++i)
                 chip.write(o.address + i, o.data[i]);
         } else {
-            std::vector<std::uint8_t> bytes(o.length);
+            o.data.resize(o.length);
             for (std::uint32_t i = 0; i < o.length; ++i)
-                bytes[i] = chip.read(o.address + i);
-            put(bytes.data(), bytes.size());
+                o.data[i] = chip.read(o.address + i);
+            std::memcpy(r.out_buffer, o.data.data(), o.data.size());
         }
         break;
     }

@@ -5,6 +5,7 @@ namespace kvxsim {
 VirtualClock::VirtualClock(RealReader read_real) {
     for (int id = 0; id < FIXED_CLOCKS; ++id)
         start_[static_cast<std::size_t>(id)] = read_real(static_cast<clockid_t>(id));
+    monotonic_start_ = static_cast<std::uint64_t>(start_[CLOCK_MONOTONIC].value_or(0));
 }
 
 std::optional<std::int64_t> VirtualClock::now(clockid_t id) const {
@@ -14,10 +15,6 @@ std::optional<std::int64_t> VirtualClock::now(clockid_t id) const {
     if (!start)
         return std::nullopt;
     return *start + static_cast<std::int64_t>(elapsed_);
-}
-
-std::uint64_t VirtualClock::monotonic_ns() const {
-    return static_cast<std::uint64_t>(now(CLOCK_MONOTONIC).value_or(0));
 }
 
 bool VirtualClock::can_sleep_on(clockid_t id) const {

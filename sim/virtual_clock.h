@@ -32,8 +32,8 @@ public:
     // Nothing for an id that is not one of the system's fixed clocks, or one
     // this system cannot read: those are the real clock's business.
     std::optional<std::int64_t> now(clockid_t id) const;
-    // CLOCK_MONOTONIC, the chips' time base.
-    std::uint64_t monotonic_ns() const;
+    // CLOCK_MONOTONIC, the chips' time base, read at every bus cycle.
+    std::uint64_t monotonic_ns() const { return monotonic_start_ + elapsed_; }
 
     // Whether a sleep on `id` is simulated; the kernel answers for the
     // others (it refuses to sleep on a thread's CPU time, for one).
@@ -48,6 +48,7 @@ private:
     static constexpr int FIXED_CLOCKS = 12;
 
     std::array<std::optional<std::int64_t>, FIXED_CLOCKS> start_{};
+    std::uint64_t monotonic_start_ = 0;
     std::uint64_t elapsed_ = 0;
 };
 
