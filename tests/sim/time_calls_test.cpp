@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -126,6 +128,28 @@ TEST(SimulatedClock, OnlyDatasheetTimingHasIt) {
         << r.out;
     EXPECT_GE(slept, 20'000'000) << "a real sleep lasts at least what was asked";
     EXPECT_NE(after_requests - slept, 10'000) << "requests take no simulated time here";
+}
+
+// A program linked to the library (as the test programs are) gets the same
+// clock while a datasheet sandbox is active in it, and the system's again
+// once it is not.
+TEST(SimulatedClock, LinkedProgramsHaveItWhileTheSandboxIsActive) {
+    const auto monotonic = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    };
+    const kvxtest::SimSandbox sim({{"timing", "datasheet"}});
+    sim.activate();
+    const long long before = monotonic();
+    ::usleep(3'000'000);
+    const long long after = monotonic();
+    sim.deactivate();
+    EXPECT_EQ(after - before, 3'000'000'000);
+
+    const long long real_before = monotonic();
+    ::usleep(1'000);
+    EXPECT_GE(monotonic() - real_before, 1'000'000);
 }
 
 }  // namespace
