@@ -60,8 +60,8 @@ Outcome flash_on(const kvxsim::ChipModel& chip) {
         .write(reinterpret_cast<const char*>(image.data()),
                static_cast<std::streamsize>(image.size()));
 
-    const kvxsim::SimEnvironment env{KVXSIM_LIBRARY, root,           scenario_path, "",
-                                     summary_path,   KVXSIM_EMULATOR};
+    const kvxsim::SimEnvironment env{KVXSIM_LIBRARY,  root,        scenario_path, "",
+                                     KVXSIM_EMULATOR, summary_path};
     const auto start = std::chrono::steady_clock::now();
     outcome.status = kvxsim::run_under_sim(env, {KVX_TOOL_PATH, image_path}, true).status;
     outcome.host_seconds =

@@ -121,6 +121,24 @@ ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::stri
     return spawn(std::move(args), std::move(environment), capture);
 }
 
+std::vector<std::string> command_under_sim(const SimEnvironment& env,
+                                           const std::vector<std::string>& argv) {
+    std::vector<std::string> args;
+    if (env.emulator.empty()) {
+        args.emplace_back("env");
+        for (std::string& v : simulator_variables(env))
+            args.push_back(std::move(v));
+    } else {
+        args = with_emulator(env.emulator);
+        for (const std::string& v : simulator_variables(env)) {
+            args.emplace_back("-E");
+            args.push_back(v);
+        }
+    }
+    args.insert(args.end(), argv.begin(), argv.end());
+    return args;
+}
+
 ChildResult run_program(const std::string& emulator, const std::vector<std::string>& argv,
                         bool capture) {
     if (!emulator.empty() && !argv.empty() && !runnable(argv[0]))

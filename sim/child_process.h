@@ -13,8 +13,8 @@ struct SimEnvironment {
     std::string root;      // KVXSIM_ROOT
     std::string scenario;  // KVXSIM_SCENARIO, may be empty
     std::string trace;     // KVXSIM_TRACE, may be empty
-    std::string summary;   // KVXSIM_SUMMARY, may be empty
     std::string emulator;  // empty: run the command directly; may hold options
+    std::string summary;   // KVXSIM_SUMMARY, may be empty
 };
 
 struct ChildResult {
@@ -27,6 +27,12 @@ struct ChildResult {
 // standard output and error are collected; otherwise they are inherited.
 ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::string>& argv,
                           bool capture);
+
+// A command line that runs `argv` under the simulator whatever environment
+// it is started from: the variables are set through env(1), or passed by
+// the emulator. For commands that go through a shell or another program.
+std::vector<std::string> command_under_sim(const SimEnvironment& env,
+                                           const std::vector<std::string>& argv);
 
 // The same without the simulator (nothing preloaded, no KVXSIM_* variable),
 // through `emulator` when it is not empty.

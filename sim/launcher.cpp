@@ -292,9 +292,9 @@ int run(int argc, char** argv) {
         fs::remove(*o.summary, ignored);
     }
 
-    const kvxsim::SimEnvironment env{
-        o.library,      root, scenario_path, o.trace.value_or(""), o.summary.value_or(""),
-        KVXSIM_EMULATOR};
+    const kvxsim::SimEnvironment env{o.library,       root,
+                                     scenario_path,   o.trace.value_or(""),
+                                     KVXSIM_EMULATOR, o.summary.value_or("")};
     const kvxsim::ChildResult result = kvxsim::run_under_sim(env, o.command, false);
     if (o.keep) {
         std::fprintf(stderr, "kvxsim: sandbox kept in %s\n", root.c_str());

@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include "driver/driver_request.h"
+#include "sim_events.h"
 
 #include <nlohmann/json.hpp>
 
@@ -238,6 +239,60 @@ bool parse_fault(Reader& r, const json& f, const std::string& field, Scenario& s
     return true;
 }
 
+bool parse_signal(Reader& r, const json& value, const std::string& field, int& out) {
+    if (value.is_string()) {
+        if (const int number = signal_number(value.get<std::string>()); number != 0) {
+            out = number;
+            return true;
+        }
+        return r.fail(field, "unknown signal \"" + value.get<std::string>() + "\"");
+    }
+    std::uint32_t number = 0;
+    if (!r.number(value, field, number))
+        return false;
+    if (number == 0 || number > 64)
+        return r.fail(field, "out of range");
+    out = static_cast<int>(number);
+    return true;
+}
+
+bool parse_event(Reader& r, const json& e, const std::string& field, SimEvent& out) {
+    if (!r.known_keys(e, field, {"request", "signal", "run", "env"}))
+        return false;
+    if (!e.contains("request"))
+        return r.fail(field + ".request", "missing");
+    if (!r.number(e["request"], field + ".request", out.request))
+        return false;
+    if (e.contains("signal") == e.contains("run"))
+        return r.fail(field, "wants one of \"signal\" and \"run\"");
+    if (e.contains("signal"))
+        return parse_signal(r, e["signal"], field + ".signal", out.signal);
+    const json& run = e["run"];
+    if (!run.is_array() || run.empty())
+        return r.fail(field + ".run", "must be a non-empty array of strings");
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        std::string word;
+        if (!r.string(run[i], field + ".run[" + std::to_string(i) + "]", word))
+            return false;
+        out.run.push_back(word);
+    }
+    if (!e.contains("env"))
+        return true;
+    if (!e["env"].is_object())
+        return r.fail(field + ".env", "must be an object");
+    for (const auto& item : e["env"].items()) {
+        if (item.value().is_null()) {
+            out.environment.emplace_back(item.key(), std::nullopt);
+            continue;
+        }
+        std::string value;
+        if (!r.string(item.value(), field + ".env." + item.key(), value))
+            return false;
+        out.environment.emplace_back(item.key(), value);
+    }
+    return true;
+}
+
 bool parse_dirs(Reader& r, const json& value, Scenario& s) {
     if (!value.is_array())
         return r.fail("driver_dirs", "must be an array");
@@ -290,7 +345,7 @@ std::optional<Scenario> parse_scenario(const json& j, std::string& error) {
     Reader r(error);
     if (!r.known_keys(j, "",
                       {"timing", "kvxcfg", "driver_dirs", "driver_version", "controller_count",
-                       "controllers", "faults"})) {
+                       "controllers", "faults", "events"})) {
         return std::nullopt;
     }
     Scenario s = default_scenario();
@@ -352,6 +407,18 @@ std::optional<Scenario> parse_scenario(const json& j, std::string& error) {
         }
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (!parse_fault(r, list[i], "faults[" + std::to_string(i) + "]", s))
+                return std::nullopt;
+        }
+    }
+    if (j.contains("events")) {
+        const json& list = j["events"];
+        if (!list.is_array()) {
+            r.fail("events", "must be an array");
+            return std::nullopt;
+        }
+        s.events.assign(list.size(), SimEvent{});
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (!parse_event(r, list[i], "events[" + std::to_string(i) + "]", s.events[i]))
                 return std::nullopt;
         }
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvxsim {
@@ -43,6 +44,17 @@ struct RequestFault {
     int controller = 0;       // FailRead only
 };
 
+// Something the simulated driver does to or for the program once it has
+// handled a given request: how tests make an outside event (a signal, a
+// second program started meanwhile) happen at an exact point of a run.
+struct SimEvent {
+    std::uint32_t request = 0;     // 1-based, counted per process like fail_request
+    int signal = 0;                // sent to the program itself, when not 0
+    std::vector<std::string> run;  // a command run to its end, when not empty
+    // For `run`: variables set (a value) or removed (none) in its environment.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+};
+
 struct Scenario {
     Timing timing = Timing::Counted;
     std::optional<std::string> kvxcfg;  // text of /etc/kvxcfg; none: no file
@@ -51,6 +63,7 @@ struct Scenario {
     std::optional<std::int32_t> controller_count;  // none: the number of controllers
     std::vector<ControllerSetup> controllers;
     std::vector<RequestFault> faults;
+    std::vector<SimEvent> events;
 
     std::int32_t reported_count() const {
         return controller_count.value_or(static_cast<std::int32_t>(controllers.size()));

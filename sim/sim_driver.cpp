@@ -1,6 +1,7 @@
 #include "sim_driver.h"
 
 #include "driver/driver_request.h"
+#include "sim_events.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -283,6 +284,8 @@ ssize_t SimDriver::handle_write(const void* buffer, std::size_t size) {
     count(o);
     if (trace_.enabled())
         trace_.line(trace_line(index, o));
+    if (!scenario_.events.empty())
+        fire_events(scenario_.events, index);
     if (clock_ != nullptr)
         clock_->advance(REAL_REQUEST_NS);
     while (wall_clock && now_() - started < REAL_REQUEST_NS) {

@@ -9,6 +9,25 @@
 #include "cli/console_sink.h"
 #include "flash/backup.h"
 #include "flash/image_flash.h"
+#include "flash/write_window.h"
+
+namespace {
+
+// A signal that would have ended the run while the controller was being
+// written was held until its update and verification were complete; it
+// ends the run now, before any further controller is touched.
+void end_run_if_interrupted(std::int32_t controller) {
+    const int signal_number = close_write_window();
+    if (signal_number != 0) {
+        std::fprintf(stderr,
+                     "Interrupted: controller %d was finished first; no further controller is "
+                     "flashed.\n",
+                     static_cast<int>(controller));
+        end_by_signal(signal_number);
+    }
+}
+
+}  // namespace
 
 int run_update(const char* backup_path, const char* image_path, std::int32_t controller_count) {
     // The backup prints its own failure message (none for a rejected
@@ -18,9 +37,13 @@ int run_update(const char* backup_path, const char* image_path, std::int32_t con
     }
     for (std::int32_t controller = 0; controller < controller_count; ++controller) {
         progress_mark = 0;
-        if (flash_controller_bios(controller, image_path, console_report_sink) !=
-            FlashStatus::FLASH_OK) {
+        const bool flashed = flash_controller_bios(controller, image_path, console_report_sink) ==
+                             FlashStatus::FLASH_OK;
+        if (!flashed) {
             std::fputs("failed to flash BIOS\n", stderr);
+        }
+        end_run_if_interrupted(controller);
+        if (!flashed) {
             return -1;
         }
     }

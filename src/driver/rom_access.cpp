@@ -40,7 +40,13 @@ std::unique_ptr<std::uint8_t[]> write_input(const RomIoHeader& header,
     return input;
 }
 
+std::uint32_t failed_requests = 0;
+
 }  // namespace
+
+std::uint32_t rom_failed_requests() {
+    return failed_requests;
+}
 
 FlashStatus rom_read(std::int32_t controller, std::uint32_t address,
                      std::span<std::uint8_t> buffer) {
@@ -50,6 +56,7 @@ FlashStatus rom_read(std::int32_t controller, std::uint32_t address,
     const RomIoHeader header = rom_io_header(controller, address, ROM_IO_READ, length);
     if (send_driver_request(DriverCode::DRV_ROM_IO, &header, sizeof header, buffer.data(),
                             length) != 0) {
+        ++failed_requests;
         report(ReportKind::REPORT_TEXT, 0, "Read EPROM %d byte(s) at 0x%x ERROR! \n",
                static_cast<int>(length), address);
         return FlashStatus::FLASH_ERR_ROM_READ;
@@ -70,6 +77,7 @@ FlashStatus rom_write(std::int32_t controller, std::uint32_t address,
     }
     if (!input ||
         send_driver_request(DriverCode::DRV_ROM_IO, input.get(), input_size, nullptr, 0) != 0) {
+        ++failed_requests;
         report(ReportKind::REPORT_TEXT, 0, "Write EPROM %d byte(s) at 0x%x ERROR! \n",
                static_cast<int>(length), address);
         return FlashStatus::FLASH_ERR_PROGRAM;

@@ -8,6 +8,10 @@
 
 #include "flash/flash_status.h"
 
+// ROM reads and writes of this process that failed, each with its message:
+// lets a caller tell which of the messages it received came from the ROM.
+std::uint32_t rom_failed_requests();
+
 FlashStatus rom_read(std::int32_t controller, std::uint32_t address,
                      std::span<std::uint8_t> buffer);
 FlashStatus rom_write(std::int32_t controller, std::uint32_t address,

@@ -6,6 +6,7 @@
 #include "flash/chip_catalogue.h"
 #include "flash/report.h"
 #include "flash/update_state.h"
+#include "flash/write_window.h"
 
 namespace {
 
@@ -74,6 +75,9 @@ bool run_chip_update(std::int32_t controller) {
     report(ReportKind::REPORT_TEXT, 0, "Flash Id: 0x%04X\n", static_cast<unsigned>(chip.id));
     report(ReportKind::REPORT_TEXT, 0, "EPROM Vendor: %s\n", chip.name);
 
+    // From the method's first command cycle on, the chip holds no BIOS
+    // until it has been programmed; the caller closes the window.
+    open_write_window();
     if (!chip.program(controller, image)) {
         return false;
     }

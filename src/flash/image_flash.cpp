@@ -127,7 +127,8 @@ bool image_pci_identity(std::uint32_t* id) {
 
 // Everything between opening the file and cleaning up; each failure has
 // recorded its status and printed its message when this returns.
-void load_check_and_flash(std::int32_t controller, const char* image_path) {
+void load_check_and_run(std::int32_t controller, const char* image_path, ImageMatch& match,
+                        ImageWork work) {
     report(ReportKind::REPORT_LOADING, 0, "Loading file...\n");
 
     std::uint8_t header[HEADER_SIZE] = {};
@@ -160,20 +161,24 @@ void load_check_and_flash(std::int32_t controller, const char* image_path) {
     report(ReportKind::REPORT_TEXT, 0, "BIOS code loaded\n");
     close_image_file();
 
-    std::uint32_t image_id = 0;
-    if (!image_pci_identity(&image_id)) {
+    if (!image_pci_identity(&match.image_pci_id)) {
         fail_bad_image();
         return;
     }
+    match.image_read = true;
     report(ReportKind::REPORT_TEXT, 0, "Vender ID in BIOS image is %08lX\n",
-           static_cast<unsigned long>(image_id));
+           static_cast<unsigned long>(match.image_pci_id));
 
-    std::uint32_t controller_id = 0;
-    if (query_controller_pci_id(controller, &controller_id) != 0 || controller_id != image_id) {
+    match.controller_read = query_controller_pci_id(controller, &match.controller_pci_id) == 0;
+    if (!match.controller_read || match.controller_pci_id != match.image_pci_id) {
         fail(FlashStatus::FLASH_ERR_NO_ADAPTER);
         report(ReportKind::REPORT_TEXT, 0, "No supporting host adapter is found.\n\r");
         return;
     }
+    work(controller);
+}
+
+void update_chip(std::int32_t controller) {
     run_chip_update(controller);
 }
 
@@ -181,6 +186,13 @@ void load_check_and_flash(std::int32_t controller, const char* image_path) {
 
 FlashStatus flash_controller_bios(std::int32_t controller, const char* image_path,
                                   ReportSink sink) {
+    ImageMatch match;
+    return with_controller_image(controller, image_path, sink, match, update_chip);
+}
+
+FlashStatus with_controller_image(std::int32_t controller, const char* image_path, ReportSink sink,
+                                  ImageMatch& match, ImageWork work) {
+    match = ImageMatch{};
     if (query_controller_info(controller) != 0) {
         return FlashStatus::FLASH_ERR_CONTROLLER;
     }
@@ -196,7 +208,7 @@ FlashStatus flash_controller_bios(std::int32_t controller, const char* image_pat
     update_state.sink = sink;
     update_state.controller = controller;
 
-    load_check_and_flash(controller, image_path);
+    load_check_and_run(controller, image_path, match, work);
 
     release_image();
     close_image_file();

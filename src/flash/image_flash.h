@@ -7,3 +7,21 @@
 #include "flash/report.h"
 
 FlashStatus flash_controller_bios(std::int32_t controller, const char* image_path, ReportSink sink);
+
+// The PCI identities a flash compares before it touches the chip.
+struct ImageMatch {
+    bool image_read = false;  // the image's identity was found
+    std::uint32_t image_pci_id = 0;
+    bool controller_read = false;  // the driver answered the query
+    std::uint32_t controller_pci_id = 0;
+};
+
+// Works on a controller with the image accepted for it, in the update state.
+using ImageWork = void (*)(std::int32_t controller);
+
+// The steps of flash_controller_bios up to and including the identity
+// check, with the same requests and messages, then `work` in place of the
+// chip update; the status is the first failing step's, or what `work`
+// leaves in the update state. `match` tells how far the identities got.
+FlashStatus with_controller_image(std::int32_t controller, const char* image_path, ReportSink sink,
+                                  ImageMatch& match, ImageWork work);

@@ -117,9 +117,11 @@ bool program_each_byte(std::int32_t controller, std::span<const std::uint8_t> im
     return true;
 }
 
+}  // namespace
+
 // Autoselect, read the sector flags until one is set, always leave
 // autoselect again.
-bool any_sector_protected(std::int32_t controller) {
+bool amd_sector_protected(std::int32_t controller) {
     send_command(controller, AMD_COMMANDS, 0x90);
     bool is_protected = false;
     for (const std::uint32_t address : PROTECTION_FLAG_ADDRESSES) {
@@ -131,8 +133,6 @@ bool any_sector_protected(std::int32_t controller) {
     rom_write_byte(controller, AMD_CMD1, 0xF0);
     return is_protected;
 }
-
-}  // namespace
 
 bool wait_data_polling(std::int32_t controller, std::uint32_t address, std::uint8_t expected) {
     // DQ7 shows the complement of the written bit until the internal write
@@ -212,7 +212,7 @@ bool program_bytes_jedec(std::int32_t controller, std::span<const std::uint8_t> 
 }
 
 bool program_bytes_amd(std::int32_t controller, std::span<const std::uint8_t> image) {
-    if (any_sector_protected(controller)) {
+    if (amd_sector_protected(controller)) {
         update_state.status = FlashStatus::FLASH_ERR_PROTECTED;
         report(ReportKind::REPORT_TEXT, 0, "The flash sector is protected!\n");
         return false;

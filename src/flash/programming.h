@@ -19,6 +19,10 @@ bool program_paged(std::int32_t controller, std::span<const std::uint8_t> image,
 bool program_bytes_jedec(std::int32_t controller, std::span<const std::uint8_t> image);
 bool program_bytes_amd(std::int32_t controller, std::span<const std::uint8_t> image);
 
+// The AMD-command method's first step on its own: autoselect, the sector
+// protection flags up to the first set one, reset. True when one is set.
+bool amd_sector_protected(std::int32_t controller);
+
 // Fixed page sizes for the catalogue's routine references.
 bool program_paged_128(std::int32_t controller, std::span<const std::uint8_t> image);
 bool program_paged_256(std::int32_t controller, std::span<const std::uint8_t> image);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,7 +164,28 @@ const UsageCase USAGE_CASES[] = {
      "kvxflash: option requires an argument -- 'b'\n"},
     {"unknown_option", {"-x", "image.bin"}, false, "kvxflash: invalid option -- 'x'\n"},
     {"unknown_option_after_image", {"image.bin", "-v"}, false, "kvxflash: invalid option -- 'v'\n"},
-    {"long_option", {"--backup=save.bin", "image.bin"}, false, "kvxflash: invalid option -- '-'\n"},
+    // The modes beside flashing: each takes its own arguments, and none
+    // mixes with another or with -b.
+    {"backup_mode_with_image", {"--backup=save.bin", "image.bin"}, false, ""},
+    {"backup_mode_without_file",
+     {"--backup"},
+     false,
+     "kvxflash: option '--backup' requires an argument\n"},
+    {"two_modes", {"--check", "--verify", "image.bin"}, false, ""},
+    {"mode_with_short_backup", {"--check", "-b", "save.bin", "image.bin"}, false, ""},
+    {"check_without_image", {"--check"}, false, ""},
+    {"verify_with_two_images", {"--verify", "a.bin", "b.bin"}, false, ""},
+    {"list_chips_with_image", {"--list-chips", "image.bin"}, false, ""},
+    {"help_with_image", {"image.bin", "--help"}, false, ""},
+    {"version_with_image", {"--version", "image.bin"}, false, ""},
+    {"unknown_long_option",
+     {"--flash", "image.bin"},
+     false,
+     "kvxflash: unrecognized option '--flash'\n"},
+    {"ambiguous_long_option",
+     {"--ver", "image.bin"},
+     false,
+     "kvxflash: option '--ver' is ambiguous; possibilities: '--verify' '--version'\n"},
     // Without permutation the image ends the options and "-b" and its
     // argument become two more positional arguments.
     {"posix_order_image_first", {"image.bin", "-b", "save.bin"}, true, ""},
@@ -253,6 +275,69 @@ INSTANTIATE_TEST_SUITE_P(Table, DriverCheck, testing::ValuesIn(DRIVER_CASES),
                          [](const testing::TestParamInfo<DriverCase>& info) {
                              return std::string(info.param.label);
                          });
+
+// ---------------------------------------------------------------------------
+// One run per driver: the lock on the driver's directory.
+
+// Holds an exclusive flock() on a directory for as long as it lives, as a
+// running kvxflash does on its driver's.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::string& path)
+        : fd_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~DirectoryLock() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    bool take() const { return fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+private:
+    int fd_;
+};
+
+// Another process holds the driver: the run says so before its first request.
+TEST(InstanceLock, HeldDriverRefusesBeforeAnyRequest) {
+    kvxtest::SimSandbox sim;
+    ASSERT_TRUE(sim.valid());
+    const DirectoryLock other_run(sim.path("proc/scsi/kvx514"));
+    ASSERT_TRUE(other_run.take());
+
+    const kvxtest::RunResult result = sim.run_tool({"-b", sim.path("b.rom"), sim.path("i.rom")});
+
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err, BANNER +
+                              "Another kvxflash is running on this driver; try again when it has "
+                              "finished.\n");
+    EXPECT_EQ(result.out, "");
+    const kvxsim::Trace trace = sim.trace();
+    EXPECT_TRUE(trace.requests.empty());
+    EXPECT_EQ(trace.opens, 0);
+    EXPECT_FALSE(fs::exists(sim.path("b.rom")));
+}
+
+// The lock is on the directory the node was found in, here a configured
+// one; another driver's directory being held is no obstacle.
+TEST(InstanceLock, OnlyTheResolvedDriversDirectoryCounts) {
+    kvxtest::SimSandbox sim(
+        {{"kvxcfg", "mydrv\n"},
+         {"driver_dirs",
+          {{{"name", "mydrv"}, {"entries", {"3"}}}, {{"name", "kvx514"}, {"entries", {"0"}}}}},
+         {"controller_count", 0}});
+    ASSERT_TRUE(sim.valid());
+    const DirectoryLock builtin(sim.path("proc/scsi/kvx514"));
+    ASSERT_TRUE(builtin.take());
+    EXPECT_EQ(sim.run_tool({sim.path("i.rom")}).err, BANNER + NO_CONTROLLER);
+
+    const DirectoryLock configured(sim.path("proc/scsi/mydrv"));
+    ASSERT_TRUE(configured.take());
+    EXPECT_EQ(sim.run_tool({sim.path("i.rom")}).err,
+              BANNER +
+                  "Another kvxflash is running on this driver; try again when it has "
+                  "finished.\n");
+}
 
 // Every accepted spelling of the command line hands the same backup and
 // image paths to the update run: the backup of controller 0 is written to

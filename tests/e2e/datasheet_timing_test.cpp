@@ -19,6 +19,7 @@
 #include "chip_model_print.h"
 #include "chip_models.h"
 #include "sim_driver.h"
+#include "support/console_text.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -37,25 +38,22 @@ constexpr std::uint64_t ERASE_POLL_READS = 100'000;
 constexpr std::uint64_t ERASE_GIVE_UP_NS = 120 * NS_PER_SECOND;
 constexpr int TOOL_FAILED = 255;
 
-const std::string PROGRESS_DONE = std::string(50, '=') + "\r" + std::string(50, '>') + "\n";
-
 bool erases(const ChipModel& chip) {
     return chip.family != ProgramFamily::Page;
 }
 
 // Standard error up to the chip's name.
 std::string identified(const ChipModel& chip) {
-    char text[96];
-    std::snprintf(text, sizeof text, "Vender ID in BIOS image is %08X\nFlash Id: 0x%04X\n",
-                  kvxtest::PCI_ID, chip.id);
-    return kvxtest::BANNER + "Loading file...\nBIOS code loaded\n" + text +
+    char id[32];
+    std::snprintf(id, sizeof id, "Flash Id: 0x%04X\n", static_cast<unsigned>(chip.id));
+    return kvxtest::BANNER + kvxtest::console_loaded(kvxtest::PCI_ID) + id +
            "EPROM Vendor: " + std::string(chip.name) + "\n";
 }
 
 // The whole of standard error for a flash that passes: no retry, no pause.
 std::string passed(const ChipModel& chip) {
-    return identified(chip) + (erases(chip) ? "Erasing....\nFlashing....\n" : "Flashing ....\n") +
-           "\n" + PROGRESS_DONE + "\nVerifing ....\n\n" + PROGRESS_DONE + "Passed !\n";
+    return kvxtest::BANNER + kvxtest::console_flashed(std::string(chip.name), chip.id,
+                                                      !erases(chip), kvxtest::PCI_ID);
 }
 
 // The least simulated time the chip's datasheet allows for programming

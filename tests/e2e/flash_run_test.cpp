@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/console_text.h"
 #include "support/flash_sequences.h"
 #include "support/sim_fixture.h"
 
@@ -33,8 +34,6 @@ const std::string BACKUP_OK =
     "Backup BIOS, Please wait......\n"
     "\n\n"
     "Backup BIOS Success!\n\n\n";
-const std::string RULER = std::string(50, '=') + "\r";
-const std::string FULL_BAR = std::string(50, '>') + "\n";
 
 enum class Family { Page, JedecByte, AmdByte };
 
@@ -52,31 +51,13 @@ const Chip AT29C040A{"ATMEL AT29C040A", 0xA41F, 13, Family::Page, 256};
 const Chip SST39SF010A{"SST 39SF010A", 0xB5BF, 17, Family::JedecByte};
 const Chip AMD29F010{"AMD29F010", 0x2001, 29, Family::AmdByte};
 
-std::string hex(const char* format, unsigned value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-// What the console shows for one controller up to the identity check.
 std::string loaded(std::uint32_t image_pci_id) {
-    return "Loading file...\n"
-           "BIOS code loaded\n" +
-           hex("Vender ID in BIOS image is %08X\n", image_pci_id);
+    return kvxtest::console_loaded(image_pci_id);
 }
 
 // The console transcript of one controller flashed and verified.
 std::string flashed(const Chip& chip) {
-    std::string out =
-        loaded(PCI_ID) + hex("Flash Id: 0x%04X\n", chip.id) + "EPROM Vendor: " + chip.name + "\n";
-    if (chip.family == Family::Page) {
-        out += "Flashing ....\n";
-    } else {
-        out += "Erasing....\nFlashing....\n";
-    }
-    out += "\n" + RULER + FULL_BAR;
-    out += "\nVerifing ....\n\n" + RULER + FULL_BAR + "Passed !\n";
-    return out;
+    return kvxtest::console_flashed(chip.name, chip.id, chip.family == Family::Page, PCI_ID);
 }
 
 IdProtocol row_protocol(int row) {

@@ -3,9 +3,14 @@
 #include "scenario.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -107,6 +112,17 @@ TEST(Scenario, ErrorsNameTheField) {
         {{{"faults", {{{"type", "erase_hang"}, {"controller", 1}}}}},
          "faults[0].controller: no such controller"},
         {{{"faults", {{{"type", "bad_page"}, {"adress", 1}}}}}, "faults[0].adress: unknown field"},
+        {{{"events", {{{"signal", "SIGINT"}}}}}, "events[0].request: missing"},
+        {{{"events", {{{"request", 1}}}}}, "events[0]: wants one of \"signal\" and \"run\""},
+        {{{"events", {{{"request", 1}, {"signal", "SIGINT"}, {"run", {"true"}}}}}},
+         "events[0]: wants one of"},
+        {{{"events", {{{"request", 1}, {"signal", "SIGFOO"}}}}},
+         "events[0].signal: unknown signal \"SIGFOO\""},
+        {{{"events", {{{"request", 1}, {"signal", 65}}}}}, "events[0].signal: out of range"},
+        {{{"events", {{{"request", 1}, {"run", json::array()}}}}},
+         "events[0].run: must be a non-empty array of strings"},
+        {{{"events", {{{"request", 1}, {"run", {"sh"}}, {"env", {{"X", 1}}}}}}},
+         "events[0].env.X: must be a string"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario.dump());
@@ -114,6 +130,31 @@ TEST(Scenario, ErrorsNameTheField) {
         EXPECT_FALSE(kvxsim::parse_scenario(c.scenario, error));
         EXPECT_EQ(error.substr(0, c.error.size()), c.error);
     }
+}
+
+// Events name signals as kill(1) does, with or without "SIG", or by number;
+// a run event's environment sets or (null) removes variables.
+TEST(Scenario, EventsAtRequests) {
+    std::string error;
+    const auto s = kvxsim::parse_scenario({{"events",
+                                            {{{"request", 7}, {"signal", "SIGTERM"}},
+                                             {{"request", "0x10"}, {"signal", "HUP"}},
+                                             {{"request", 9}, {"signal", 10}},
+                                             {{"request", 3},
+                                              {"run", {"sh", "-c", "true"}},
+                                              {"env", {{"A", "1"}, {"B", nullptr}}}}}}},
+                                          error);
+    ASSERT_TRUE(s) << error;
+    ASSERT_EQ(s->events.size(), 4u);
+    EXPECT_EQ(s->events[0].request, 7u);
+    EXPECT_EQ(s->events[0].signal, SIGTERM);
+    EXPECT_EQ(s->events[1].request, 16u);
+    EXPECT_EQ(s->events[1].signal, SIGHUP);
+    EXPECT_EQ(s->events[2].signal, 10);
+    EXPECT_EQ(s->events[3].signal, 0);
+    EXPECT_EQ(s->events[3].run, (std::vector<std::string>{"sh", "-c", "true"}));
+    using Variable = std::pair<std::string, std::optional<std::string>>;
+    EXPECT_EQ(s->events[3].environment, (std::vector<Variable>{{"A", "1"}, {"B", std::nullopt}}));
 }
 
 TEST(Scenario, FileErrorsStartWithThePath) {

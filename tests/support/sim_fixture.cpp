@@ -39,7 +39,7 @@ void reset_tool_node() {
 
 }  // namespace
 
-SimSandbox::SimSandbox(const nlohmann::json& scenario) {
+SimSandbox::SimSandbox(const nlohmann::json& scenario) : scenario_(scenario) {
     root_ = make_temp_dir();
     if (root_.empty()) {
         ADD_FAILURE() << "cannot create a temporary directory";
@@ -132,11 +132,40 @@ RunResult SimSandbox::run(const std::vector<std::string>& argv) const {
     clear_trace();
     std::error_code ignored;
     fs::remove(summary_path_, ignored);
-    const kvxsim::SimEnvironment env{library_path(), root_,
-                                     scenario_path_, tracing_ ? trace_path_ : "",
-                                     summary_path_,  KVXSIM_EMULATOR};
+    const kvxsim::SimEnvironment env{library_path(),  root_,
+                                     scenario_path_,  tracing_ ? trace_path_ : "",
+                                     KVXSIM_EMULATOR, summary_path_};
     kvxsim::ChildResult child = kvxsim::run_under_sim(env, argv, true);
     return RunResult{child.status, std::move(child.out), std::move(child.err)};
+}
+
+RunResult SimSandbox::run_tool_inheriting_streams(const std::vector<std::string>& args) const {
+    clear_trace();
+    const kvxsim::SimEnvironment env{
+        library_path(), root_, scenario_path_, tracing_ ? trace_path_ : "", KVXSIM_EMULATOR, ""};
+    std::vector<std::string> argv{tool_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunResult{kvxsim::run_under_sim(env, argv, false).status, {}, {}};
+}
+
+std::vector<std::string> SimSandbox::tool_command(const std::vector<std::string>& args,
+                                                  const std::string& trace,
+                                                  const std::string& scenario) const {
+    const kvxsim::SimEnvironment env{
+        library_path(), root_,           scenario.empty() ? scenario_path_ : scenario,
+        trace,          KVXSIM_EMULATOR, ""};
+    std::vector<std::string> argv{tool_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kvxsim::command_under_sim(env, argv);
+}
+
+void SimSandbox::set_events(const nlohmann::json& events) const {
+    nlohmann::json scenario = scenario_;
+    scenario["events"] = events;
+    std::string error;
+    if (!kvxsim::parse_scenario(scenario, error))
+        ADD_FAILURE() << "events rejected: " << error;
+    std::ofstream(scenario_path_) << scenario.dump(2) << "\n";
 }
 
 RunResult SimSandbox::run_tool(const std::vector<std::string>& args) const {
@@ -161,6 +190,11 @@ void SimSandbox::deactivate() const {
     reset_tool_node();
 }
 
+RunResult run_natively(const std::vector<std::string>& argv) {
+    kvxsim::ChildResult child = kvxsim::run_program("", argv, true);
+    return RunResult{child.status, std::move(child.out), std::move(child.err)};
+}
+
 RunResult run_program(const std::vector<std::string>& argv) {
     kvxsim::ChildResult child = kvxsim::run_program(KVXSIM_EMULATOR, argv, true);
     return RunResult{child.status, std::move(child.out), std::move(child.err)};
@@ -178,6 +212,9 @@ std::vector<std::uint8_t> sample_rom(std::uint32_t pci_id, std::uint32_t size) {
     return kvxsim::make_sample_rom(pci_id, size);
 }
 
+const char* emulator() {
+    return KVXSIM_EMULATOR;
+}
 const char* tool_path() {
     return KVX_TOOL_PATH;
 }

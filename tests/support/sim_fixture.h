@@ -89,6 +89,20 @@ public:
     RunResult run_tool(const std::vector<std::string>& args) const;
     // The same for any program (argv[0] is looked up in PATH).
     RunResult run(const std::vector<std::string>& argv) const;
+    // run_tool with the standard streams of this test process instead of
+    // captured ones (only the exit status is filled in): for a program that
+    // must meet a stream the test has prepared, such as a broken pipe.
+    RunResult run_tool_inheriting_streams(const std::vector<std::string>& args) const;
+    // A self-contained command line running kvxflash with `args` in this
+    // sandbox, tracing to `trace` (none when empty), with the scenario file
+    // `scenario` (this sandbox's when empty), for a shell or for the
+    // simulator's "run" events; run_natively() runs such a line.
+    std::vector<std::string> tool_command(const std::vector<std::string>& args,
+                                          const std::string& trace = "",
+                                          const std::string& scenario = "") const;
+    // Replaces the scenario's "events" (which need no change to the
+    // sandbox), for events that name paths inside it.
+    void set_events(const nlohmann::json& events) const;
 
     // In-process mode: points this process's driver paths at the sandbox,
     // starts a fresh simulated driver and makes the tool forget its node
@@ -98,6 +112,7 @@ public:
 
 private:
     std::string root_;
+    nlohmann::json scenario_;
     std::string scenario_path_;
     std::string trace_path_;
     std::string summary_path_;
@@ -106,9 +121,15 @@ private:
     bool tracing_ = true;
 };
 
+// Runs `argv` as it stands: no simulator, no emulator.
+RunResult run_natively(const std::vector<std::string>& argv);
+
 // Runs a built program without the simulator (through the build's emulator
 // when there is one), e.g. the launcher kvxsim itself.
 RunResult run_program(const std::vector<std::string>& argv);
+
+// The emulator words the build runs its programs through ("" natively).
+const char* emulator();
 
 // The simulated controller's PCI identity (1D0F:4A21), and the tool's
 // default image size.

@@ -1,0 +1,23 @@
+// The modes beside flashing, for looking before (and after) an update:
+// check, verify, backup only, and the chip list. Each returns the tool's
+// exit status: 0, or -1 (255 to the shell).
+#pragma once
+
+#include <cstdint>
+
+// For every controller, one line on standard error: its PCI identity, its
+// flash chip and whether `image_path` would be flashed into it, or why not.
+// Nothing is written to a chip; 0 when every controller would be flashed.
+int run_check(const char* image_path, std::int32_t controller_count);
+
+// For every controller, one line: whether its ROM holds `image_path` as a
+// flash would have written it, or where it first differs. Only reads; 0
+// when every controller holds it.
+int run_verify(const char* image_path, std::int32_t controller_count);
+
+// The backup that -b takes, and nothing else.
+int run_backup_only(const char* backup_path);
+
+// The supported chips on standard output, one line each in the order they
+// are tried: ID, name, ID protocol, programming method.
+int list_chips();

@@ -1,0 +1,88 @@
+#include "flash/inspection.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "driver/rom_access.h"
+#include "flash/backup.h"
+#include "flash/chip_catalogue.h"
+#include "flash/chip_update.h"
+#include "flash/programming.h"
+#include "flash/update_state.h"
+
+namespace {
+
+// The work functions are plain routines run inside the image's lifetime;
+// they leave what they found here.
+ChipCheck chip_found;
+RomComparison rom_found;
+
+void identify_and_check_protection(std::int32_t controller) {
+    chip_found.identified = true;
+    chip_found.chip_row = identify_flash_chip(controller);
+    if (chip_found.chip_row < 0) {
+        update_state.status = FlashStatus::FLASH_ERR_UNSUPPORTED_CHIP;
+        return;
+    }
+    const FlashChipEntry& chip =
+        flash_chip_catalogue[static_cast<std::size_t>(chip_found.chip_row)];
+    if (chip.program == program_bytes_amd && amd_sector_protected(controller)) {
+        update_state.status = FlashStatus::FLASH_ERR_PROTECTED;
+    }
+}
+
+void compare_with_image(std::int32_t controller) {
+    const std::span<std::uint8_t> image(update_state.image, update_state.image_size);
+    fix_rom_checksum(image);
+    std::array<std::uint8_t, BACKUP_CHUNK_SIZE> chunk{};
+    for (std::uint32_t offset = 0; offset < image.size(); offset += BACKUP_CHUNK_SIZE) {
+        const auto length = std::min<std::size_t>(chunk.size(), image.size() - offset);
+        const std::span<std::uint8_t> rom(chunk.data(), length);
+        if (const FlashStatus status = rom_read(controller, offset, rom);
+            status != FlashStatus::FLASH_OK) {
+            update_state.status = status;
+            return;
+        }
+        const auto expected = image.subspan(offset, length);
+        const auto [at_image, at_rom] = std::ranges::mismatch(expected, rom);
+        if (at_image != expected.end()) {
+            update_state.status = FlashStatus::FLASH_ERR_VERIFY;
+            rom_found.offset = offset + static_cast<std::uint32_t>(at_image - expected.begin());
+            rom_found.image_byte = *at_image;
+            rom_found.rom_byte = *at_rom;
+            break;
+        }
+    }
+    rom_found.compared = true;
+}
+
+void check_chip(std::int32_t controller) {
+    const std::uint32_t failures_before = rom_failed_requests();
+    identify_and_check_protection(controller);
+    chip_found.rom_failures = rom_failed_requests() - failures_before;
+}
+
+void compare_rom(std::int32_t controller) {
+    const std::uint32_t failures_before = rom_failed_requests();
+    compare_with_image(controller);
+    rom_found.rom_failures = rom_failed_requests() - failures_before;
+}
+
+}  // namespace
+
+ChipCheck check_controller(std::int32_t controller, const char* image_path, ReportSink sink) {
+    chip_found = ChipCheck{};
+    ImageMatch match;
+    chip_found.status = with_controller_image(controller, image_path, sink, match, check_chip);
+    chip_found.match = match;
+    return chip_found;
+}
+
+RomComparison compare_controller(std::int32_t controller, const char* image_path, ReportSink sink) {
+    rom_found = RomComparison{};
+    ImageMatch match;
+    rom_found.status = with_controller_image(controller, image_path, sink, match, compare_rom);
+    rom_found.match = match;
+    return rom_found;
+}

@@ -1,0 +1,41 @@
+// Looking at controllers without writing to them: what a flash would find
+// (image, identity, chip, protection), and whether a ROM already holds an
+// image. Both take the same steps as a flash up to the identity check, so
+// what they say is what a flash would meet; neither sends a program or
+// erase command or a data write.
+#pragma once
+
+#include <cstdint>
+
+#include "flash/flash_status.h"
+#include "flash/image_flash.h"
+#include "flash/report.h"
+
+struct ChipCheck {
+    FlashStatus status = FlashStatus::FLASH_OK;  // FLASH_OK: a flash would go ahead
+    ImageMatch match;
+    bool identified = false;  // identification ran
+    int chip_row = -1;        // catalogue row, -1 when no row answered
+    // ROM requests that failed after the image was accepted: their messages
+    // are the last ones reported.
+    std::uint32_t rom_failures = 0;
+};
+
+// A flash without its writes: the image loaded and matched, the chip
+// identified (every catalogue row in order, as a flash does) and, for an
+// AMD-command chip, its sector protection checked.
+ChipCheck check_controller(std::int32_t controller, const char* image_path, ReportSink sink);
+
+struct RomComparison {
+    FlashStatus status = FlashStatus::FLASH_OK;  // FLASH_OK: equal; FLASH_ERR_VERIFY: differs
+    ImageMatch match;
+    bool compared = false;     // the ROM was read (to its end or to the first difference)
+    std::uint32_t offset = 0;  // the first difference
+    std::uint8_t image_byte = 0;
+    std::uint8_t rom_byte = 0;
+    std::uint32_t rom_failures = 0;  // as for ChipCheck
+};
+
+// The image as a flash would write it (padded, checksum corrected) against
+// the controller's ROM, read in chunks of the backup's size.
+RomComparison compare_controller(std::int32_t controller, const char* image_path, ReportSink sink);

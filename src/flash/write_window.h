@@ -1,0 +1,23 @@
+// From the first command cycle sent to a chip until its verification has
+// ended, the controller's BIOS exists only in this process's memory: a
+// process ended or stopped in that window leaves a controller that no
+// longer boots. The signals that would do so are held for the window and
+// acted on once it has closed.
+#pragma once
+
+// Holds SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM (which
+// end the process) and SIGTSTP, SIGTTIN and SIGTTOU (which stop it; held
+// SIGTTOU also lets progress output from a background job through). Opening
+// an open window does nothing.
+void open_write_window();
+
+// Closes the window. Returns a signal that arrived in it and would end the
+// process, still held, so that the caller can say what happened before
+// `end_by_signal`; returns 0 when there is none, after letting every held
+// signal take effect (a held stop signal stops the process here). A window
+// that was never opened returns 0.
+int close_write_window();
+
+// Ends the process by signal `number` with its default action, as if it had not
+// been held, so that a shell or script sees the interruption.
+[[noreturn]] void end_by_signal(int number);

@@ -1,0 +1,215 @@
+// Events from outside a run, as an administrator's machine produces them:
+// Ctrl-C, a closed session, a shutdown, a log pipe whose reader has gone,
+// a second kvxflash started meanwhile. Each is triggered by the simulated
+// driver at an exact request of the built kvxflash, and the test checks
+// what the chip, the console, the exit status and the driver saw.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/console_text.h"
+#include "support/sim_fixture.h"
+
+namespace {
+
+using kvxtest::BANNER;
+using kvxtest::SimSandbox;
+
+// One SST 39SF010A controller flashed and verified, on the console.
+const std::string FLASHED =
+    kvxtest::console_flashed("SST 39SF010A", 0xB5BF, false, kvxtest::PCI_ID);
+
+std::string interrupted(int controller) {
+    return "Interrupted: controller " + std::to_string(controller) +
+           " was finished first; no further controller is flashed.\n";
+}
+
+// A request well inside the byte programming of controller 0 (a 64 KiB
+// image costs about 330000 requests to program, after some 150 for the
+// identification and the erase).
+constexpr unsigned WHILE_PROGRAMMING = 50000;
+
+nlohmann::json machine(int controllers, const nlohmann::json& events) {
+    const nlohmann::json controller = {{"chip", "SST 39SF010A"}};
+    nlohmann::json scenario = {{"controllers", nlohmann::json::array()}, {"events", events}};
+    for (int i = 0; i < controllers; ++i) {
+        scenario["controllers"].push_back(controller);
+    }
+    return scenario;
+}
+
+// What the driver saw of an uninterrupted run on the same machine.
+std::vector<std::string> requests_of_clean_run(int controllers) {
+    SimSandbox sim(machine(controllers, nlohmann::json::array()));
+    const std::string image = sim.write_file("new.rom", kvxtest::sample_rom());
+    EXPECT_EQ(sim.run_tool({image}).exit_status, 0);
+    return sim.trace().summaries();
+}
+
+struct HeldSignal {
+    const char* name;
+    int number;
+};
+
+void PrintTo(const HeldSignal& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class SignalWhileWriting : public testing::TestWithParam<HeldSignal> {};
+
+// The chip is written to its end exactly as without the signal; then the
+// run says so and ends by that signal, for the shell to see.
+TEST_P(SignalWhileWriting, FinishesTheControllerThenEndsBySignal) {
+    const HeldSignal signal = GetParam();
+    SimSandbox sim(
+        machine(1, {{{"request", WHILE_PROGRAMMING}, {"signal", std::string(signal.name)}}}));
+    const std::vector<std::uint8_t> image = kvxtest::sample_rom();
+    const std::string image_path = sim.write_file("new.rom", image);
+
+    const kvxtest::RunResult r = sim.run_tool({image_path});
+
+    EXPECT_EQ(r.exit_status, 128 + signal.number);
+    EXPECT_EQ(r.err, BANNER + FLASHED + interrupted(0));
+    const std::vector<std::uint8_t> rom = sim.rom();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), rom.begin()));
+    EXPECT_EQ(sim.trace().summaries(), requests_of_clean_run(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileWriting,
+                         testing::Values(HeldSignal{"SIGINT", SIGINT},
+                                         HeldSignal{"SIGTERM", SIGTERM},
+                                         HeldSignal{"SIGHUP", SIGHUP}),
+                         [](const testing::TestParamInfo<HeldSignal>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The controller being written is finished; the next one is never asked for.
+TEST(Interruption, NoFurtherControllerIsTouched) {
+    SimSandbox sim(machine(2, {{{"request", WHILE_PROGRAMMING}, {"signal", "SIGINT"}}}));
+    const std::vector<std::uint8_t> image = kvxtest::sample_rom();
+    const std::string image_path = sim.write_file("new.rom", image);
+    const std::vector<std::uint8_t> second_before = sim.rom(1);
+
+    const kvxtest::RunResult r = sim.run_tool({image_path});
+
+    EXPECT_EQ(r.exit_status, 128 + SIGINT);
+    EXPECT_EQ(r.err, BANNER + FLASHED + interrupted(0));
+    EXPECT_EQ(sim.rom(1), second_before);
+    // The run ends with controller 0's last verification read; controller 1
+    // is never named in a request.
+    const kvxsim::Trace trace = sim.trace();
+    ASSERT_FALSE(trace.requests.empty());
+    char last_read[16];
+    std::snprintf(last_read, sizeof last_read, "R FFFF %02X", image.back());
+    EXPECT_EQ(trace.requests.back().summary(), last_read);
+    EXPECT_TRUE(std::none_of(trace.requests.begin(), trace.requests.end(),
+                             [](const kvxsim::TraceRecord& r) { return r.controller == 1; }));
+}
+
+// Before anything is written the signal acts at once, as it always has:
+// no chip is at risk yet.
+TEST(Interruption, BeforeTheFirstWriteTheSignalActsAtOnce) {
+    SimSandbox sim(machine(1, {{{"request", 2}, {"signal", "SIGINT"}}}));
+    const std::string image = sim.write_file("new.rom", kvxtest::sample_rom());
+    const std::vector<std::uint8_t> before = sim.rom();
+
+    const kvxtest::RunResult r = sim.run_tool({image});
+
+    EXPECT_EQ(r.exit_status, 128 + SIGINT);
+    EXPECT_EQ(r.err, BANNER);
+    EXPECT_EQ(sim.trace().summaries(), (std::vector<std::string>{"VERSION", "COUNT"}));
+    EXPECT_EQ(sim.rom(), before);
+}
+
+// A hang-up the caller ignores (nohup) is no interruption.
+TEST(Interruption, IgnoredSignalIsNoInterruption) {
+    SimSandbox sim(machine(1, {{{"request", WHILE_PROGRAMMING}, {"signal", "SIGHUP"}}}));
+    const std::string image = sim.write_file("new.rom", kvxtest::sample_rom());
+
+    // The shell hands its ignored SIGHUP on to the tool it execs.
+    std::vector<std::string> argv{"/bin/sh", "-c", "trap '' HUP; exec \"$@\"", "sh"};
+    for (std::string& word : sim.tool_command({image})) {
+        argv.push_back(std::move(word));
+    }
+    const kvxtest::RunResult r = kvxtest::run_natively(argv);
+
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, BANNER + FLASHED);
+}
+
+// `kvxflash image 2>&1 | tee log` with tee gone: every progress write
+// fails, and the flash goes on to its verified end.
+TEST(Interruption, StandardErrorPipeWithoutReader) {
+    SimSandbox sim(machine(1, nlohmann::json::array()));
+    const std::vector<std::uint8_t> image = kvxtest::sample_rom();
+    const std::string image_path = sim.write_file("new.rom", image);
+    sim.set_tracing(false);
+
+    int pipe_ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ::close(pipe_ends[0]);
+    const int saved_stderr = ::dup(STDERR_FILENO);
+    ::dup2(pipe_ends[1], STDERR_FILENO);
+    ::close(pipe_ends[1]);
+    const kvxtest::RunResult r = sim.run_tool_inheriting_streams({image_path});
+    ::dup2(saved_stderr, STDERR_FILENO);
+    ::close(saved_stderr);
+
+    EXPECT_EQ(r.exit_status, 0);
+    const std::vector<std::uint8_t> rom = sim.rom();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), rom.begin()));
+}
+
+// A second kvxflash, started by the simulated driver while the first is
+// programming (and so holds the driver), refuses before sending a request;
+// the first goes on unaffected.
+TEST(Interruption, SecondInstanceIsTurnedAway) {
+    SimSandbox sim(machine(1, nlohmann::json::array()));
+    // The second run's standard error, exit status and requests go to files
+    // in the sandbox. The shell gets no preload of its own: under an
+    // emulator it would be the emulated program's, and the loader's
+    // complaint about it would land in the second run's standard error.
+    // Its machine is the same without the event, so that a second run that
+    // got through would not start a third.
+    const std::string quiet =
+        sim.write_text("second.json", machine(1, nlohmann::json::array()).dump());
+    std::string second;
+    for (const std::string& word : sim.tool_command({"new.rom"}, sim.path("second.trace"), quiet)) {
+        second += " '" + word + "'";
+    }
+    sim.set_events(
+        {{{"request", WHILE_PROGRAMMING},
+          {"run",
+           {"/bin/sh", "-c",
+            "cd '" + sim.root() + "' &&" + second + " 2>second.err; echo $? >second.status"}},
+          {"env", {{"LD_PRELOAD", nullptr}}}}});
+    const std::vector<std::uint8_t> image = kvxtest::sample_rom();
+    const std::string image_path = sim.write_file("new.rom", image);
+
+    const kvxtest::RunResult first = sim.run_tool({image_path});
+
+    EXPECT_EQ(first.exit_status, 0);
+    EXPECT_EQ(first.err, BANNER + FLASHED);
+    EXPECT_EQ(sim.trace().summaries(), requests_of_clean_run(1));
+    const std::vector<std::uint8_t> rom = sim.rom();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), rom.begin()));
+
+    const auto text = [&](const char* name) {
+        const std::vector<std::uint8_t> bytes = SimSandbox::read_file(sim.path(name));
+        return std::string(bytes.begin(), bytes.end());
+    };
+    EXPECT_EQ(text("second.status"), "255\n");
+    EXPECT_EQ(text("second.err"),
+              BANNER +
+                  "Another kvxflash is running on this driver; try again when it has "
+                  "finished.\n");
+    EXPECT_TRUE(kvxsim::read_trace(sim.path("second.trace")).requests.empty());
+}
+
+}  // namespace

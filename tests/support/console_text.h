@@ -1,0 +1,34 @@
+// What kvxflash writes to standard error for the common outcomes, built
+// from its messages, for the end-to-end tests' exact comparisons.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace kvxtest {
+
+// A progress phase: the ruler, then 50 marks over it.
+inline const std::string RULER = std::string(50, '=') + "\r";
+inline const std::string FULL_BAR = std::string(50, '>') + "\n";
+
+// One controller up to the identity check: the image loaded, its vendor line.
+inline std::string console_loaded(std::uint32_t image_pci_id) {
+    char vendor[64];
+    std::snprintf(vendor, sizeof vendor, "Vender ID in BIOS image is %08X\n", image_pci_id);
+    return "Loading file...\nBIOS code loaded\n" + std::string(vendor);
+}
+
+// One controller flashed and verified: `paged` chips get no erase step.
+inline std::string console_flashed(const std::string& chip_name, std::uint16_t chip_id, bool paged,
+                                   std::uint32_t image_pci_id) {
+    char id[32];
+    std::snprintf(id, sizeof id, "Flash Id: 0x%04X\n", static_cast<unsigned>(chip_id));
+    std::string out = console_loaded(image_pci_id) + id + "EPROM Vendor: " + chip_name + "\n";
+    out += paged ? "Flashing ....\n" : "Erasing....\nFlashing....\n";
+    out += "\n" + RULER + FULL_BAR;
+    out += "\nVerifing ....\n\n" + RULER + FULL_BAR + "Passed !\n";
+    return out;
+}
+
+}  // namespace kvxtest
