@@ -23,6 +23,8 @@ std::vector<std::string> simulator_variables(const SimEnvironment& env) {
         vars.push_back("KVXSIM_SCENARIO=" + env.scenario);
     if (!env.trace.empty())
         vars.push_back("KVXSIM_TRACE=" + env.trace);
+    if (!env.summary.empty())
+        vars.push_back("KVXSIM_SUMMARY=" + env.summary);
     return vars;
 }
 

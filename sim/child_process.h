@@ -14,6 +14,7 @@ struct SimEnvironment {
     std::string scenario;  // KVXSIM_SCENARIO, may be empty
     std::string trace;     // KVXSIM_TRACE, may be empty
     std::string emulator;  // empty: run the command directly; may hold options
+    std::string summary;   // KVXSIM_SUMMARY, may be empty
 };
 
 struct ChildResult {

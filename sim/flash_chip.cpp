@@ -14,7 +14,7 @@ std::uint64_t monotonic_ns() {
 
 FlashChip::FlashChip(const ChipModel& model, std::span<std::uint8_t> array, ChipSettings settings,
                      NowFunction now)
-    : model_(model), array_(array), settings_(std::move(settings)), now_(now) {}
+    : model_(model), array_(array), settings_(std::move(settings)), now_(std::move(now)) {}
 
 bool FlashChip::sector_protected(std::uint32_t address) const {
     if (model_.family != ProgramFamily::AmdByte)
@@ -31,10 +31,10 @@ bool FlashChip::sector_protected(std::uint32_t address) const {
     return false;
 }
 
-// Real chips run their timers on their own; in real-time mode we catch up
+// Real chips run their timers on their own; in the timed modes we catch up
 // with the clock at every bus cycle.
 void FlashChip::settle() {
-    if (settings_.timing != Timing::Real)
+    if (!timed())
         return;
     const std::uint64_t now = now_();
     if (mode_ == Mode::PageLoad && page_loaded_.any()) {
@@ -51,9 +51,9 @@ std::uint8_t FlashChip::read(std::uint32_t address) {
     settle();
     // Reading ends a page load: the chip starts its write cycle.
     if (mode_ == Mode::PageLoad)
-        commit_page(settings_.timing == Timing::Real ? now_() : 0);
+        commit_page(timed() ? now_() : 0);
     if (mode_ == Mode::Busy) {
-        if (settings_.timing == Timing::Real || busy_.forever)
+        if (timed() || busy_.forever)
             return busy_status();
         if (busy_.reads_left > 0) {
             --busy_.reads_left;
@@ -72,7 +72,7 @@ void FlashChip::write(std::uint32_t address, std::uint8_t value) {
     if (mode_ == Mode::Busy) {
         // A busy chip ignores the bus. With counted busy time, a write means
         // the driver has moved on and the operation's time has passed.
-        if (settings_.timing == Timing::Real || busy_.forever)
+        if (timed() || busy_.forever)
             return;
         complete_busy();
     }
@@ -176,8 +176,9 @@ void FlashChip::sequence_complete(std::uint32_t, std::uint8_t value) {
         }
     } else if (cycle == 5) {
         if (value == 0x10 && !id_mode_) {
-            start_busy(Operation::Erase, now_(), model_.chip_erase_us, settings_.erase_busy_reads,
-                       settings_.faults.erase_hangs, 0x00);
+            start_busy(Operation::Erase, now_(),
+                       settings_.chip_erase_us.value_or(model_.chip_erase_us),
+                       settings_.erase_busy_reads, settings_.faults.erase_hangs, 0x00);
             return;
         }
         if (value == 0x60 && model_.protocol == IdProtocol::Winbond) {
@@ -198,8 +199,8 @@ void FlashChip::load_page_byte(std::uint32_t address, std::uint8_t value) {
     if (address < page_base_ || address - page_base_ >= page) {
         // Only one page per write cycle: a write elsewhere ends the load and
         // finds the chip busy with the page just loaded.
-        commit_page(settings_.timing == Timing::Real ? now_() : 0);
-        if (settings_.timing == Timing::Counted && !busy_.forever) {
+        commit_page(timed() ? now_() : 0);
+        if (!timed() && !busy_.forever) {
             complete_busy();
             command_cycle(address, value);
         }
@@ -208,7 +209,7 @@ void FlashChip::load_page_byte(std::uint32_t address, std::uint8_t value) {
     page_data_[address - page_base_] = value;
     page_loaded_.set(address - page_base_);
     last_loaded_ = value;
-    if (settings_.timing == Timing::Real)
+    if (timed())
         last_load_time_ = now_();
 }
 

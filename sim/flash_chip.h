@@ -8,6 +8,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,8 +16,10 @@
 namespace kvxsim {
 
 enum class Timing {
-    Counted,  // busy for a fixed number of status reads: deterministic tests
-    Real,     // busy for the datasheet time: realistic demos
+    Counted,    // busy for a fixed number of status reads: deterministic tests
+    Real,       // busy for the datasheet time on the wall clock: realistic demos
+    Datasheet,  // busy for the datasheet time on a simulated clock: the real
+                // chips' behaviour, deterministic and without waiting
 };
 
 // Ways a chip can misbehave, set up by the scenario.
@@ -32,12 +35,15 @@ struct ChipSettings {
     Timing timing = Timing::Counted;
     std::uint32_t program_busy_reads = 1;  // byte program and page write
     std::uint32_t erase_busy_reads = 3;
+    // Timed modes: a chip erase that takes this long instead of the
+    // datasheet's typical time.
+    std::optional<std::uint32_t> chip_erase_us;
     ChipFaults faults;
 };
 
-// Monotonic time in nanoseconds; replaceable so real-time behaviour can be
-// tested without waiting.
-using NowFunction = std::uint64_t (*)();
+// Monotonic time in nanoseconds: the wall clock under real timing, the
+// simulated clock under datasheet timing, and a test's own in its tests.
+using NowFunction = std::function<std::uint64_t()>;
 std::uint64_t monotonic_ns();
 
 class FlashChip {
@@ -71,6 +77,8 @@ private:
         std::uint8_t value = 0;
     };
 
+    // Busy times follow a clock (real or simulated), not status reads.
+    bool timed() const { return settings_.timing != Timing::Counted; }
     void settle();
     void command_cycle(std::uint32_t address, std::uint8_t value);
     void sequence_complete(std::uint32_t address, std::uint8_t value);

@@ -47,8 +47,18 @@ const char USAGE[] =
     "  --pci-id VVVV:DDDD   PCI vendor and device of every controller (default 1D0F:4A21)\n"
     "  --rom FILE           ROM file of controller 0 (kept after the run)\n"
     "  --trace FILE         write the driver request trace to FILE\n"
+    "  --summary FILE       write the run's figures to FILE at its end: requests by\n"
+    "                       kind, ROM reads and writes, time on the chips' clock\n"
     "  --scenario FILE      JSON scenario (see the simulator's README)\n"
-    "  --timing real        busy times from the chips' datasheets\n"
+    "  --timing MODE        how long a chip stays busy:\n"
+    "                         counted    a fixed number of status reads (default)\n"
+    "                         datasheet  the chips' datasheet times, on a simulated\n"
+    "                                    clock that each request moves on by 5 us;\n"
+    "                                    the program's clocks and sleeps follow it\n"
+    "                                    and nothing waits: deterministic and fast,\n"
+    "                                    and --summary tells the time on hardware\n"
+    "                         real       the datasheet times on the wall clock,\n"
+    "                                    each request at least 5 us: a live demo\n"
     "  --keep               keep the sandbox directory\n"
     "  --library FILE       the preload library (default: next to kvxsim)\n";
 
@@ -129,7 +139,7 @@ std::string default_library() {
 }
 
 struct Options {
-    std::optional<std::string> chip, rom, trace, scenario, timing;
+    std::optional<std::string> chip, rom, trace, summary, scenario, timing;
     std::optional<unsigned long> controllers;
     std::optional<std::uint32_t> pci_id;
     bool keep = false;
@@ -151,8 +161,8 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
             continue;
         }
         const bool takes_value = arg == "--chip" || arg == "--controllers" || arg == "--pci-id" ||
-                                 arg == "--rom" || arg == "--trace" || arg == "--scenario" ||
-                                 arg == "--timing" || arg == "--library";
+                                 arg == "--rom" || arg == "--trace" || arg == "--summary" ||
+                                 arg == "--scenario" || arg == "--timing" || arg == "--library";
         if (!takes_value)
             return bad_use("unknown option \"" + arg + "\"");
         if (i + 1 >= argc)
@@ -178,11 +188,13 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
             o.rom = fs::absolute(value).string();
         } else if (arg == "--trace") {
             o.trace = fs::absolute(value).string();
+        } else if (arg == "--summary") {
+            o.summary = fs::absolute(value).string();
         } else if (arg == "--scenario") {
             o.scenario = value;
         } else if (arg == "--timing") {
-            if (value != "real" && value != "counted")
-                return bad_use("--timing wants \"real\" or \"counted\"");
+            if (value != "counted" && value != "datasheet" && value != "real")
+                return bad_use("--timing wants \"counted\", \"datasheet\" or \"real\"");
             o.timing = value;
         } else {
             o.library = value;
@@ -274,9 +286,15 @@ int run(int argc, char** argv) {
     }
     if (o.trace)
         std::ofstream(*o.trace, std::ios::trunc);
+    if (o.summary) {
+        // Only a run that reached the driver leaves one.
+        std::error_code ignored;
+        fs::remove(*o.summary, ignored);
+    }
 
-    const kvxsim::SimEnvironment env{o.library, root, scenario_path, o.trace.value_or(""),
-                                     KVXSIM_EMULATOR};
+    const kvxsim::SimEnvironment env{o.library,       root,
+                                     scenario_path,   o.trace.value_or(""),
+                                     KVXSIM_EMULATOR, o.summary.value_or("")};
     const kvxsim::ChildResult result = kvxsim::run_under_sim(env, o.command, false);
     if (o.keep) {
         std::fprintf(stderr, "kvxsim: sandbox kept in %s\n", root.c_str());

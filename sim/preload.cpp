@@ -3,9 +3,13 @@
 // named by KVXSIM_ROOT, recognises descriptors opened on a driver node, and
 // hands every write() on such a descriptor to the simulated driver. Every
 // libc entry a C++ program may use to reach those paths is interposed;
-// everything else goes straight to the real libc.
+// everything else goes straight to the real libc. The time calls of
+// datasheet timing are in time_calls.cpp; the clock they answer from is
+// decided here, with the scenario.
 #include "kvxsim.h"
 #include "parked_nodes.h"
+#include "preload_clock.h"
+#include "real_libc.h"
 #include "sim_driver.h"
 
 #include <dirent.h>
@@ -26,22 +30,6 @@
 #include <vector>
 
 namespace {
-
-// --- the real libc functions -------------------------------------------
-
-// Resolved on first use: interposed calls may arrive before any constructor
-// of this library has run.
-template <typename F>
-F real(F& slot, const char* name) {
-    if (slot == nullptr)
-        slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-    return slot;
-}
-#define REAL(name)                             \
-    ([]() {                                    \
-        static decltype(&::name) fn = nullptr; \
-        return real(fn, #name);                \
-    }())
 
 // --- path redirection --------------------------------------------------
 
@@ -126,10 +114,10 @@ kvxsim::SimDriver* driver_state = nullptr;
     std::_Exit(2);
 }
 
-const kvxsim::Scenario& scenario() {
+// The scenario, read on first use; null with `error` set if it cannot be.
+const kvxsim::Scenario* load_scenario(std::string& error) {
     if (scenario_state != nullptr)
-        return *scenario_state;
-    std::string error;
+        return scenario_state;
     std::optional<kvxsim::Scenario> loaded;
     const char* path = std::getenv("KVXSIM_SCENARIO");
     if (path != nullptr && path[0] != '\0') {
@@ -138,9 +126,35 @@ const kvxsim::Scenario& scenario() {
         loaded = kvxsim::default_scenario();
     }
     if (!loaded)
-        broken_sandbox(error);
+        return nullptr;
     scenario_state = new kvxsim::Scenario(std::move(*loaded));
-    return *scenario_state;
+    return scenario_state;
+}
+
+const kvxsim::Scenario& scenario() {
+    std::string error;
+    const kvxsim::Scenario* s = load_scenario(error);
+    if (s == nullptr)
+        broken_sandbox(error);
+    return *s;
+}
+
+// --- the simulated clock -----------------------------------------------
+
+kvxsim::VirtualClock* clock_state = nullptr;
+bool clock_decided = false;
+
+std::optional<std::int64_t> read_real_clock(clockid_t id) {
+    timespec ts{};
+    if (REAL(clock_gettime)(id, &ts) != 0)
+        return std::nullopt;
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void drop_clock() {
+    delete clock_state;
+    clock_state = nullptr;
+    clock_decided = false;
 }
 
 kvxsim::SimDriver& driver() {
@@ -148,9 +162,13 @@ kvxsim::SimDriver& driver() {
         return *driver_state;
     std::string error;
     const char* trace = std::getenv("KVXSIM_TRACE");
-    driver_state =
-        kvxsim::SimDriver::create(scenario(), sandbox_root(), trace != nullptr ? trace : "", error)
-            .release();
+    const char* summary = std::getenv("KVXSIM_SUMMARY");
+    kvxsim::DriverSetup setup;
+    setup.trace_path = trace != nullptr ? trace : "";
+    setup.summary_path = summary != nullptr ? summary : "";
+    const kvxsim::Scenario& s = scenario();
+    setup.clock = kvxsim::sandbox_clock();
+    driver_state = kvxsim::SimDriver::create(s, sandbox_root(), setup, error).release();
     if (driver_state == nullptr)
         broken_sandbox(error);
     return *driver_state;
@@ -379,6 +397,27 @@ Dirent* next_entry(Listing& l, Dirent& out) {
 
 }  // namespace
 
+namespace kvxsim {
+
+// Decided at the first clock call or node open with KVXSIM_ROOT set, and
+// again after kvxsim_reload(); a tool polling a chip asks millions of
+// times. A scenario that cannot be read leaves the clocks real here; the
+// first node open reports it.
+VirtualClock* sandbox_clock() {
+    if (clock_decided)
+        return clock_state;
+    if (sandbox_root() == nullptr)
+        return nullptr;
+    clock_decided = true;
+    std::string error;
+    const Scenario* s = load_scenario(error);
+    if (s != nullptr && s->timing == Timing::Datasheet)
+        clock_state = new VirtualClock(read_real_clock);
+    return clock_state;
+}
+
+}  // namespace kvxsim
+
 // --- interposed entries ------------------------------------------------
 
 // These definitions replace libc's by name, reserved ones included; their
@@ -389,6 +428,7 @@ extern "C" {
 void kvxsim_reload(void) {
     release_parked();
     drop_state();
+    drop_clock();
     std::fill(std::begin(node_fd), std::end(node_fd), false);
     open_nodes = 0;
     for (Listing*& l : listings) {
@@ -404,7 +444,8 @@ void kvxsim_flush_trace(void) {
 
 __attribute__((destructor)) static void kvxsim_finish() {
     // Complete what the chips still hold (a page load waiting for its
-    // timer) so that the ROM file ends up as the chip would.
+    // timer) so that the ROM file ends up as the chip would. The simulated
+    // clock stays: whatever runs after us must not see time go back.
     drop_state();
 }
 

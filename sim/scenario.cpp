@@ -117,7 +117,7 @@ bool parse_addresses(Reader& r, const json& value, const std::string& field,
 bool parse_controller(Reader& r, const json& c, const std::string& field, ControllerSetup& out) {
     if (!r.known_keys(c, field,
                       {"chip", "chip_id", "pci_id", "rom", "rom_fill", "protected_sectors",
-                       "program_busy_reads", "erase_busy_reads"})) {
+                       "program_busy_reads", "erase_busy_reads", "chip_erase_us"})) {
         return false;
     }
     out.chip = &default_chip();
@@ -150,6 +150,12 @@ bool parse_controller(Reader& r, const json& c, const std::string& field, Contro
         !r.number(c["erase_busy_reads"], field + ".erase_busy_reads",
                   out.settings.erase_busy_reads)) {
         return false;
+    }
+    if (c.contains("chip_erase_us")) {
+        std::uint32_t us = 0;
+        if (!r.number(c["chip_erase_us"], field + ".chip_erase_us", us))
+            return false;
+        out.settings.chip_erase_us = us;
     }
     if (c.contains("protected_sectors")) {
         if (out.chip->family != ProgramFamily::AmdByte) {
@@ -349,8 +355,10 @@ std::optional<Scenario> parse_scenario(const json& j, std::string& error) {
             return std::nullopt;
         if (timing == "real") {
             s.timing = Timing::Real;
+        } else if (timing == "datasheet") {
+            s.timing = Timing::Datasheet;
         } else if (timing != "counted") {
-            r.fail("timing", "must be \"counted\" or \"real\"");
+            r.fail("timing", "must be \"counted\", \"real\" or \"datasheet\"");
             return std::nullopt;
         }
     }

@@ -50,20 +50,33 @@ std::uint64_t value(std::uintptr_t v) {
 }  // namespace
 
 std::unique_ptr<SimDriver> SimDriver::create(const Scenario& scenario, const std::string& root,
-                                             const std::string& trace_path, std::string& error,
-                                             NowFunction now) {
+                                             DriverSetup setup, std::string& error) {
+    if (scenario.timing == Timing::Datasheet && setup.clock == nullptr) {
+        error = "datasheet timing needs the simulated clock";
+        return nullptr;
+    }
     std::unique_ptr<SimDriver> driver(new SimDriver);
     driver->scenario_ = scenario;
-    driver->now_ = now;
+    driver->clock_ = scenario.timing == Timing::Datasheet ? setup.clock : nullptr;
+    if (driver->clock_ != nullptr) {
+        VirtualClock* clock = driver->clock_;
+        driver->now_ = [clock] { return clock->monotonic_ns(); };
+    } else {
+        driver->now_ = std::move(setup.now);
+    }
+    driver->summary_path_ = std::move(setup.summary_path);
+    driver->counts_.timing = scenario.timing;
+    driver->started_ns_ = driver->clock_ns();
     driver->controllers_.resize(scenario.controllers.size());
     for (std::size_t i = 0; i < scenario.controllers.size(); ++i) {
         const ControllerSetup& model = scenario.controllers[i];
         Controller& c = driver->controllers_[i];
         if (!c.rom.open(rom_path(scenario, root, i), model.chip->size, model.rom_fill, error))
             return nullptr;
-        c.chip = std::make_unique<FlashChip>(*model.chip, c.rom.bytes(), model.settings, now);
+        c.chip =
+            std::make_unique<FlashChip>(*model.chip, c.rom.bytes(), model.settings, driver->now_);
     }
-    if (!trace_path.empty() && !driver->trace_.open(trace_path, error))
+    if (!setup.trace_path.empty() && !driver->trace_.open(setup.trace_path, error))
         return nullptr;
     return driver;
 }
@@ -73,6 +86,8 @@ SimDriver::~SimDriver() {
         if (c.chip)
             c.chip->finish();
     }
+    if (!summary_path_.empty())
+        write_summary();
 }
 
 void SimDriver::node_opened(int fd, bool overlapping) {
@@ -247,10 +262,10 @@ void SimDriver::perform(Outcome& o) {
             for (std::uint32_t i = 0; i < o.length; ++i)
                 chip.write(o.address + i, o.data[i]);
         } else {
-            std::vector<std::uint8_t> bytes(o.length);
+            o.data.resize(o.length);
             for (std::uint32_t i = 0; i < o.length; ++i)
-                bytes[i] = chip.read(o.address + i);
-            put(bytes.data(), bytes.size());
+                o.data[i] = chip.read(o.address + i);
+            std::memcpy(r.out_buffer, o.data.data(), o.data.size());
         }
         break;
     }
@@ -258,19 +273,22 @@ void SimDriver::perform(Outcome& o) {
 }
 
 ssize_t SimDriver::handle_write(const void* buffer, std::size_t size) {
-    const bool real_time = scenario_.timing == Timing::Real;
-    const std::uint64_t started = real_time ? now_() : 0;
+    const bool wall_clock = scenario_.timing == Timing::Real;
+    const std::uint64_t started = wall_clock ? now_() : 0;
     const unsigned index = ++requests_;
     Outcome o = decode(buffer, size);
     if (o.error == 0 && injected(o, index))
         o.reject(EIO, "injected fault");
     if (o.error == 0)
         perform(o);
+    count(o);
     if (trace_.enabled())
         trace_.line(trace_line(index, o));
     if (!scenario_.events.empty())
         fire_events(scenario_.events, index);
-    while (real_time && now_() - started < REAL_REQUEST_NS) {
+    if (clock_ != nullptr)
+        clock_->advance(REAL_REQUEST_NS);
+    while (wall_clock && now_() - started < REAL_REQUEST_NS) {
         // A few microseconds: a sleep would overshoot them many times.
     }
 
@@ -279,6 +297,62 @@ ssize_t SimDriver::handle_write(const void* buffer, std::size_t size) {
         return -1;
     }
     return static_cast<ssize_t>(size);
+}
+
+void SimDriver::count(const Outcome& o) {
+    RunSummary& c = counts_;
+    ++c.requests;
+    if (o.error != 0)
+        ++c.failed;
+    if (!o.has_code)
+        return;
+    switch (static_cast<DriverCode>(o.code)) {
+    case DriverCode::DRV_GET_VERSION:
+        ++c.version;
+        break;
+    case DriverCode::DRV_GET_CONTROLLER_COUNT:
+        ++c.count;
+        break;
+    case DriverCode::DRV_GET_CONTROLLER_INFO:
+        ++c.info;
+        break;
+    case DriverCode::DRV_GET_PCI_ID:
+        ++c.pci_id;
+        break;
+    case DriverCode::DRV_ROM_IO:
+        if (o.direction == ROM_IO_WRITE) {
+            ++c.rom_writes;
+            c.rom_bytes_written += o.error == 0 ? o.length : 0;
+            c.reads_since_write = 0;
+            c.last_write_ns = clock_ns() - started_ns_;
+        } else if (o.direction == ROM_IO_READ) {
+            ++c.rom_reads;
+            c.rom_bytes_read += o.error == 0 ? o.length : 0;
+            ++c.reads_since_write;
+        }
+        break;
+    }
+}
+
+// Counted timing has no time to tell; its runs are not slowed by reading
+// the wall clock at every write.
+std::uint64_t SimDriver::clock_ns() const {
+    return scenario_.timing == Timing::Counted ? 0 : now_();
+}
+
+RunSummary SimDriver::summary() const {
+    RunSummary s = counts_;
+    s.elapsed_ns = clock_ns() - started_ns_;
+    return s;
+}
+
+void SimDriver::write_summary() const {
+    const std::string text = format_summary(summary());
+    std::FILE* file = std::fopen(summary_path_.c_str(), "w");
+    if (file == nullptr)
+        return;
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
 }
 
 std::string SimDriver::trace_line(unsigned index, const Outcome& o) {

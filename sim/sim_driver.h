@@ -5,8 +5,10 @@
 
 #include "flash_chip.h"
 #include "rom_file.h"
+#include "run_summary.h"
 #include "scenario.h"
 #include "trace_writer.h"
+#include "virtual_clock.h"
 
 #include <sys/types.h>
 #include <cstddef>
@@ -17,19 +19,30 @@
 
 namespace kvxsim {
 
+// Where a driver reports to and what it takes its time from.
+struct DriverSetup {
+    std::string trace_path;    // empty: no trace
+    std::string summary_path;  // empty: no summary
+    // Real timing's clock.
+    NowFunction now = monotonic_ns;
+    // Datasheet timing's clock, which every request moves on; required
+    // then, and it must outlive the driver.
+    VirtualClock* clock = nullptr;
+};
+
 class SimDriver {
 public:
-    // Under real timing every request lasts at least this long, as one
-    // through a kernel driver and the controller's bus does. The tool polls
-    // a chip's status a fixed number of times; without it those polls would
-    // run out long before a real erase time had passed.
+    // Under real and datasheet timing every request lasts this long, as one
+    // through a kernel driver and the controller's bus does on a current
+    // machine: at least that on the wall clock, exactly that on the
+    // simulated one. The tool polls a chip's status a number of times;
+    // without it those polls would pass in no time at all.
     static constexpr std::uint64_t REAL_REQUEST_NS = 5'000;
 
-    // Maps the ROM files (creating missing ones) and opens the trace when
-    // `trace_path` is not empty. Returns null and sets `error` on failure.
+    // Maps the ROM files (creating missing ones) and opens the trace.
+    // Returns null and sets `error` on failure.
     static std::unique_ptr<SimDriver> create(const Scenario& scenario, const std::string& root,
-                                             const std::string& trace_path, std::string& error,
-                                             NowFunction now = monotonic_ns);
+                                             DriverSetup setup, std::string& error);
     ~SimDriver();
 
     // One write() on the node: returns `size` when the request succeeded,
@@ -42,6 +55,10 @@ public:
     void node_opened(int fd, bool overlapping);
     void node_closed(int fd);
     void flush_trace();
+
+    // What happened so far; written to the summary file when the driver
+    // goes away.
+    RunSummary summary() const;
 
     const Scenario& scenario() const { return scenario_; }
     FlashChip& chip(std::size_t controller) { return *controllers_[controller].chip; }
@@ -59,12 +76,19 @@ private:
     bool injected(const Outcome& outcome, unsigned index) const;
     void perform(Outcome& outcome);
     static std::string trace_line(unsigned index, const Outcome& outcome);
+    void count(const Outcome& outcome);
+    std::uint64_t clock_ns() const;
+    void write_summary() const;
 
     Scenario scenario_;
     std::vector<Controller> controllers_;
     TraceWriter trace_;
     NowFunction now_ = monotonic_ns;
+    VirtualClock* clock_ = nullptr;
+    std::string summary_path_;
     unsigned requests_ = 0;
+    std::uint64_t started_ns_ = 0;
+    RunSummary counts_;
 };
 
 }  // namespace kvxsim

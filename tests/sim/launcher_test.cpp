@@ -142,7 +142,8 @@ TEST(BadUse, ExitsWithStatusTwoAndSaysWhy) {
          "unknown chip \"NOPE 1\"; the chips are:\n  0xD51F ATMEL AT29C010A"},
         {{"--controllers", "two", "--", "true"}, "--controllers"},
         {{"--pci-id", "1D0F4A21", "--", "true"}, "--pci-id"},
-        {{"--timing", "fast", "--", "true"}, "--timing"},
+        {{"--timing", "fast", "--", "true"},
+         "--timing wants \"counted\", \"datasheet\" or \"real\""},
         {{"--frobnicate", "--", "true"}, "unknown option \"--frobnicate\""},
         {{"--scenario", bad_chip, "--", "true"},
          bad_chip + ": controllers[0].chip: unknown chip \"NOPE 1\""},
@@ -258,6 +259,30 @@ TEST(Run, DemoFlashesWithRealChipTimes) {
     EXPECT_NE(r.err.find("Backup BIOS Success!"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Passed !"), std::string::npos) << r.err;
     EXPECT_EQ(fs::file_size(backup), 65536u);
+}
+
+// The administrator's rehearsal: a chip with a ten-second erase flashed in
+// the CPU time of its requests, the time the flash would take on hardware
+// in the summary. A run that never reaches the driver leaves none, not the
+// previous run's.
+TEST(Run, DatasheetTimingReportsTheSimulatedTime) {
+    Scratch scratch;
+    const std::string image = scratch.path("new.rom");
+    const std::string summary = scratch.path("summary.txt");
+    ASSERT_EQ(launcher({"sample-rom", image}).exit_status, 0);
+    const kvxtest::RunResult r =
+        launcher({"--timing", "datasheet", "--chip", "ATMEL AT49F010", "--summary", summary, "--",
+                  kvxtest::tool_path(), image});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("Passed !"), std::string::npos) << r.err;
+    const std::optional<kvxsim::RunSummary> figures = kvxsim::read_summary_file(summary);
+    ASSERT_TRUE(figures);
+    EXPECT_EQ(figures->timing, kvxsim::Timing::Datasheet);
+    EXPECT_GE(figures->elapsed_ns, 10'000'000'000u) << "the chip erase alone takes 10 s";
+
+    EXPECT_EQ(launcher({"--summary", summary, "--", KVXSIM_CLIENT, "exists", "/etc/kvxcfg"}).out,
+              "no\n");
+    EXPECT_FALSE(fs::exists(summary));
 }
 
 }  // namespace

@@ -12,6 +12,14 @@
 //   client request-at DIR ENTRY                      version request on openat(DIR fd, ENTRY)
 //   client overlap NODE                              two nodes open at once
 //   client short-write NODE                          a 5-byte write on the node
+//   client time NODE STEP...                         the time calls, one step each:
+//       clock:ID (clock_gettime, ns since the client's first reading of that
+//       clock), clocks (the same for ids 0 to 11, "-" where unreadable),
+//       timeofday (gettimeofday, us since the first reading), time (whether
+//       time() agrees with CLOCK_REALTIME), nanosleep:NS, usleep:US,
+//       sleep:S, sleep-for:ID:NS (clock_nanosleep, relative), sleep-until:ID:NS
+//       (clock_nanosleep to NS after that clock's first reading),
+//       bad-nanosleep (999999999+1 ns), v (a version request on NODE)
 //   client closed-node NODE FILE                     a node after its close: its number
 //       reused by open and by dup2, and the node's FILE in the sandbox removed
 #include "driver/driver_request.h"
@@ -19,6 +27,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -210,6 +220,118 @@ int closed_node(const char* node, const char* file) {
     return 0;
 }
 
+// --- time calls --------------------------------------------------------
+
+constexpr int CLOCK_IDS = 12;  // CLOCK_REALTIME .. CLOCK_TAI
+constexpr long long NS_PER_SECOND = 1'000'000'000;
+
+long long ns_of(const timespec& ts) {
+    return static_cast<long long>(ts.tv_sec) * NS_PER_SECOND + ts.tv_nsec;
+}
+
+timespec timespec_of(long long ns) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / NS_PER_SECOND);
+    ts.tv_nsec = static_cast<long>(ns % NS_PER_SECOND);
+    return ts;
+}
+
+bool read_clock(int id, long long& ns) {
+    timespec ts{};
+    if (::clock_gettime(static_cast<clockid_t>(id), &ts) != 0)
+        return false;
+    ns = ns_of(ts);
+    return true;
+}
+
+long long timeofday_us() {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    return static_cast<long long>(tv.tv_sec) * 1'000'000 + tv.tv_usec;
+}
+
+const char* sleep_outcome(int error) {
+    return error == 0 ? "ok" : error == EINVAL ? "EINVAL" : std::strerror(error);
+}
+
+// Splits "name:A:B" into its numbers after the name.
+std::vector<long long> step_numbers(const std::string& step) {
+    std::vector<long long> numbers;
+    for (std::size_t at = step.find(':'); at != std::string::npos; at = step.find(':', at + 1))
+        numbers.push_back(std::strtoll(step.c_str() + at + 1, nullptr, 10));
+    return numbers;
+}
+
+int time_calls(const char* node, int count, char** steps) {
+    long long first[CLOCK_IDS] = {};
+    bool readable[CLOCK_IDS] = {};
+    for (int id = 0; id < CLOCK_IDS; ++id)
+        readable[id] = read_clock(id, first[id]);
+    const long long first_us = timeofday_us();
+    for (int i = 0; i < count; ++i) {
+        const std::string step = steps[i];
+        const std::vector<long long> n = step_numbers(step);
+        const std::string name = step.substr(0, step.find(':'));
+        if (name == "clock") {
+            const int id = static_cast<int>(n.at(0));
+            long long now = 0;
+            if (read_clock(id, now)) {
+                std::printf("%s %lld\n", step.c_str(), now - first[id]);
+            } else {
+                std::printf("%s -\n", step.c_str());
+            }
+        } else if (name == "clocks") {
+            std::printf("clocks");
+            for (int id = 0; id < CLOCK_IDS; ++id) {
+                long long now = 0;
+                if (readable[id] && read_clock(id, now)) {
+                    std::printf(" %lld", now - first[id]);
+                } else {
+                    std::printf(" -");
+                }
+            }
+            std::printf("\n");
+        } else if (name == "timeofday") {
+            std::printf("timeofday %lld\n", timeofday_us() - first_us);
+        } else if (name == "time") {
+            time_t stored = 0;
+            const time_t returned = ::time(&stored);
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            std::printf("time %s\n",
+                        returned == stored && returned == now.tv_sec ? "agrees" : "differs");
+        } else if (name == "nanosleep" || name == "bad-nanosleep") {
+            timespec duration = timespec_of(name == "nanosleep" ? n.at(0) : 0);
+            if (name == "bad-nanosleep")
+                duration.tv_nsec = NS_PER_SECOND;
+            const int result = ::nanosleep(&duration, nullptr);
+            std::printf("%s %s\n", name.c_str(), sleep_outcome(result == 0 ? 0 : errno));
+        } else if (name == "usleep") {
+            const int result = ::usleep(static_cast<useconds_t>(n.at(0)));
+            std::printf("usleep %s\n", sleep_outcome(result == 0 ? 0 : errno));
+        } else if (name == "sleep") {
+            std::printf("sleep %u\n", ::sleep(static_cast<unsigned>(n.at(0))));
+        } else if (name == "sleep-for" || name == "sleep-until") {
+            const int id = static_cast<int>(n.at(0));
+            const bool until = name == "sleep-until";
+            const timespec request = timespec_of(until ? first[id] + n.at(1) : n.at(1));
+            std::printf(
+                "%s %s\n", name.c_str(),
+                sleep_outcome(::clock_nanosleep(static_cast<clockid_t>(id),
+                                                until ? TIMER_ABSTIME : 0, &request, nullptr)));
+        } else if (name == "v") {
+            std::uint32_t version = 0;
+            const ssize_t sent =
+                send(node, static_cast<std::uintptr_t>(DriverCode::DRV_GET_VERSION), nullptr, 0,
+                     &version, 4);
+            std::printf("v %s\n", sent < 0 ? "fail" : "ok");
+        } else {
+            std::printf("%s unknown\n", step.c_str());
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,6 +366,8 @@ int main(int argc, char** argv) {
     }
     if (how == "closed-node" && argc == 4)
         return closed_node(argv[2], argv[3]);
+    if (how == "time")
+        return time_calls(argv[2], argc - 3, argv + 3);
     if (how == "short-write") {
         const int fd = ::open(argv[2], O_RDWR);
         const ssize_t n = ::write(fd, "abcde", 5);

@@ -47,6 +47,7 @@ TEST(Scenario, ValuesInEverySpelling) {
                                    {"protected_sectors", {"0x10000", 5}},
                                    {"program_busy_reads", 2},
                                    {"erase_busy_reads", "0x10"},
+                                   {"chip_erase_us", "11000000"},
                                    {"rom_fill", 0}},
                                   {{"pci_id", "abcd:EF01"}}}},
                                 {"faults",
@@ -66,6 +67,8 @@ TEST(Scenario, ValuesInEverySpelling) {
     EXPECT_EQ(c.settings.faults.protected_sectors, (std::vector<std::uint32_t>{0x10000, 5}));
     EXPECT_EQ(c.settings.program_busy_reads, 2u);
     EXPECT_EQ(c.settings.erase_busy_reads, 16u);
+    EXPECT_EQ(c.settings.chip_erase_us, 11'000'000u);
+    EXPECT_FALSE(s->controllers[1].settings.chip_erase_us) << "the datasheet's time by default";
     EXPECT_EQ(c.settings.timing, kvxsim::Timing::Real);
     EXPECT_TRUE(c.settings.faults.erase_hangs);
     EXPECT_EQ(c.rom_fill, 0);
@@ -82,7 +85,7 @@ TEST(Scenario, ErrorsNameTheField) {
     } cases[] = {
         {json::array(), "scenario: must be an object"},
         {{{"timming", "real"}}, "timming: unknown field"},
-        {{{"timing", "slow"}}, "timing: must be \"counted\" or \"real\""},
+        {{{"timing", "slow"}}, "timing: must be \"counted\", \"real\" or \"datasheet\""},
         {{{"kvxcfg", 3}}, "kvxcfg: must be a string"},
         {{{"driver_dirs", {{{"entries", {"0"}}}}}}, "driver_dirs[0].name: missing"},
         {{{"driver_dirs", {{{"name", "../etc"}}}}},
@@ -97,6 +100,8 @@ TEST(Scenario, ErrorsNameTheField) {
          "controllers[0].chip: unknown chip \"SST 39SF011\""},
         {{{"controllers", {json::object(), {{"pci_id", "1D0F-4A21"}}}}}, "controllers[1].pci_id:"},
         {{{"controllers", {{{"chip_id", 0x10000}}}}}, "controllers[0].chip_id: out of range"},
+        {{{"controllers", {{{"chip_erase_us", -1}}}}},
+         "controllers[0].chip_erase_us: must not be negative"},
         {{{"controllers", {{{"protected_sectors", {0}}}}}},
          "controllers[0].protected_sectors: only AMD-command chips"},
         {{{"controllers", {{{"chip", "AMD29F010"}, {"protected_sectors", {"x"}}}}}},

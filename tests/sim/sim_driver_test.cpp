@@ -33,7 +33,8 @@ class DriverBench {
 public:
     explicit DriverBench(json::initializer_list_t scenario) : DriverBench(json(scenario)) {}
     explicit DriverBench(const json& scenario = json::object(),
-                         kvxsim::NowFunction now = kvxsim::monotonic_ns) {
+                         kvxsim::NowFunction now = kvxsim::monotonic_ns,
+                         kvxsim::VirtualClock* clock = nullptr) {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "kvxsim-driver-XXXXXX").string();
         EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -45,7 +46,12 @@ public:
             return;
         }
         EXPECT_TRUE(kvxsim::prepare_sandbox(root_, *parsed, error)) << error;
-        driver_ = kvxsim::SimDriver::create(*parsed, root_, trace_path(), error, now);
+        kvxsim::DriverSetup setup;
+        setup.trace_path = trace_path();
+        setup.summary_path = summary_path();
+        setup.now = std::move(now);
+        setup.clock = clock;
+        driver_ = kvxsim::SimDriver::create(*parsed, root_, setup, error);
         EXPECT_TRUE(driver_) << error;
     }
     ~DriverBench() {
@@ -54,6 +60,7 @@ public:
     }
 
     std::string trace_path() const { return root_ + "/trace.log"; }
+    std::string summary_path() const { return root_ + "/summary.txt"; }
     kvxsim::Trace trace() const { return kvxsim::read_trace(trace_path()); }
     kvxsim::SimDriver& driver() { return *driver_; }
     void release_driver() { driver_.reset(); }
@@ -376,6 +383,79 @@ TEST(RequestTime, RealTimingMakesEveryRequestLastItsMinimum) {
             EXPECT_EQ(spent, 0u) << "counted timing never reads the clock for a query";
         }
     }
+}
+
+// Real clocks that read 1000 s for every id the simulation knows.
+std::optional<std::int64_t> frozen_real_clock(clockid_t) {
+    return 1'000'000'000'000;
+}
+
+// Under datasheet timing a request takes exactly 5 us of simulated time and
+// the wall clock is never read; the chip's erase runs on the simulated
+// clock, so it ends at the read that finds its datasheet time passed.
+TEST(RequestTime, DatasheetTimingRunsOnTheSimulatedClock) {
+    kvxsim::VirtualClock clock(frozen_real_clock);
+    DriverBench bench(json{{"timing", "datasheet"}, {"controllers", {{{"chip_erase_us", 100}}}}},
+                      ticking_clock, &clock);
+    const std::uint64_t wall_before = ticks;
+    std::uint32_t version = 0;
+    EXPECT_GT(bench.send(VERSION, nullptr, 0, &version, 4), 0);
+    EXPECT_EQ(clock.elapsed_ns(), kvxsim::SimDriver::REAL_REQUEST_NS);
+
+    const std::pair<std::uint32_t, std::uint8_t> erase[] = {{0x5555, 0xAA}, {0x2AAA, 0x55},
+                                                            {0x5555, 0x80}, {0x5555, 0xAA},
+                                                            {0x2AAA, 0x55}, {0x5555, 0x10}};
+    for (const auto& [address, value] : erase)
+        EXPECT_GT(bench.write(address, {value}), 0);
+    // The last cycle starts the erase at 30 us; reads come at 35, 40, ...
+    // and the one at 130 us finds it done.
+    int busy = 0;
+    for (std::vector<std::uint8_t> status(1); bench.read(0, status) > 0 && status[0] != 0xFF;)
+        ++busy;
+    EXPECT_EQ(busy, 19);
+    EXPECT_EQ(ticks, wall_before) << "the wall clock was read";
+
+    const kvxsim::RunSummary s = bench.driver().summary();
+    EXPECT_EQ(s.timing, kvxsim::Timing::Datasheet);
+    EXPECT_EQ(s.requests, 27u);
+    EXPECT_EQ(s.rom_writes, 6u);
+    EXPECT_EQ(s.rom_reads, 20u);
+    EXPECT_EQ(s.reads_since_write, 20u);
+    EXPECT_EQ(s.last_write_ns, 30'000u);
+    EXPECT_EQ(s.elapsed_ns, 27 * kvxsim::SimDriver::REAL_REQUEST_NS);
+}
+
+// --- summary ---------------------------------------------------------------
+
+// The figures reach the summary file when the driver goes away, in a form
+// the reader gives back whole.
+TEST(Summary, WrittenWhenTheDriverGoesAway) {
+    DriverBench bench;
+    std::uint32_t version = 0;
+    std::vector<std::uint8_t> block(16);
+    EXPECT_GT(bench.send(VERSION, nullptr, 0, &version, 4), 0);
+    EXPECT_GT(bench.read(0x100, block), 0);
+    EXPECT_GT(bench.write(0x5555, {0xAA}), 0);
+    EXPECT_GT(bench.read(0x100, block), 0);
+    EXPECT_EQ(bench.send(VERSION, nullptr, 0, &version, 8), -1);
+    const kvxsim::RunSummary expected = bench.driver().summary();
+    const std::string path = bench.summary_path();
+    EXPECT_FALSE(kvxsim::read_summary_file(path)) << "written only at the end";
+    bench.release_driver();
+
+    const std::optional<kvxsim::RunSummary> written = kvxsim::read_summary_file(path);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, expected);
+    EXPECT_EQ(written->timing, kvxsim::Timing::Counted);
+    EXPECT_EQ(written->requests, 5u);
+    EXPECT_EQ(written->version, 2u);
+    EXPECT_EQ(written->rom_reads, 2u);
+    EXPECT_EQ(written->rom_bytes_read, 32u);
+    EXPECT_EQ(written->rom_writes, 1u);
+    EXPECT_EQ(written->rom_bytes_written, 1u);
+    EXPECT_EQ(written->reads_since_write, 1u);
+    EXPECT_EQ(written->failed, 1u);
+    EXPECT_EQ(written->elapsed_ns, 0u) << "counted timing has no time";
 }
 
 // --- trace -----------------------------------------------------------------

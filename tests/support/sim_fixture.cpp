@@ -47,6 +47,7 @@ SimSandbox::SimSandbox(const nlohmann::json& scenario) : scenario_(scenario) {
     }
     scenario_path_ = root_ + "/scenario.json";
     trace_path_ = root_ + "/trace.log";
+    summary_path_ = root_ + "/summary.txt";
     std::ofstream(scenario_path_) << scenario.dump(2) << "\n";
     std::string error;
     const auto parsed = kvxsim::parse_scenario(scenario, error);
@@ -123,18 +124,25 @@ void SimSandbox::clear_trace() const {
     std::ofstream(trace_path_, std::ios::trunc);
 }
 
+std::optional<kvxsim::RunSummary> SimSandbox::summary() const {
+    return kvxsim::read_summary_file(summary_path_);
+}
+
 RunResult SimSandbox::run(const std::vector<std::string>& argv) const {
     clear_trace();
-    const kvxsim::SimEnvironment env{library_path(), root_, scenario_path_,
-                                     tracing_ ? trace_path_ : "", KVXSIM_EMULATOR};
+    std::error_code ignored;
+    fs::remove(summary_path_, ignored);
+    const kvxsim::SimEnvironment env{library_path(),  root_,
+                                     scenario_path_,  tracing_ ? trace_path_ : "",
+                                     KVXSIM_EMULATOR, summary_path_};
     kvxsim::ChildResult child = kvxsim::run_under_sim(env, argv, true);
     return RunResult{child.status, std::move(child.out), std::move(child.err)};
 }
 
 RunResult SimSandbox::run_tool_inheriting_streams(const std::vector<std::string>& args) const {
     clear_trace();
-    const kvxsim::SimEnvironment env{library_path(), root_, scenario_path_,
-                                     tracing_ ? trace_path_ : "", KVXSIM_EMULATOR};
+    const kvxsim::SimEnvironment env{
+        library_path(), root_, scenario_path_, tracing_ ? trace_path_ : "", KVXSIM_EMULATOR, ""};
     std::vector<std::string> argv{tool_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunResult{kvxsim::run_under_sim(env, argv, false).status, {}, {}};
@@ -143,9 +151,9 @@ RunResult SimSandbox::run_tool_inheriting_streams(const std::vector<std::string>
 std::vector<std::string> SimSandbox::tool_command(const std::vector<std::string>& args,
                                                   const std::string& trace,
                                                   const std::string& scenario) const {
-    const kvxsim::SimEnvironment env{library_path(), root_,
-                                     scenario.empty() ? scenario_path_ : scenario, trace,
-                                     KVXSIM_EMULATOR};
+    const kvxsim::SimEnvironment env{
+        library_path(), root_,           scenario.empty() ? scenario_path_ : scenario,
+        trace,          KVXSIM_EMULATOR, ""};
     std::vector<std::string> argv{tool_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     return kvxsim::command_under_sim(env, argv);

@@ -25,11 +25,13 @@
 // ("SST 39SF010A", PCI identity 1D0F:4A21, ROM erased to 0xFF).
 #pragma once
 
+#include "run_summary.h"
 #include "trace_reader.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -77,6 +79,11 @@ public:
     // several times faster, for tests that only look at its outcome.
     void set_tracing(bool on) { tracing_ = on; }
 
+    // The figures of the last run (see kvxsim --summary): counts of
+    // requests and time on the chips' clock, for runs too long to trace.
+    // Nothing if the run never reached the driver.
+    std::optional<kvxsim::RunSummary> summary() const;
+
     // Runs the built kvxflash with `args` under the simulator; clears the
     // trace first. Honours the build's KVXSIM_EMULATOR setting.
     RunResult run_tool(const std::vector<std::string>& args) const;
@@ -108,6 +115,7 @@ private:
     nlohmann::json scenario_;
     std::string scenario_path_;
     std::string trace_path_;
+    std::string summary_path_;
     std::vector<std::string> rom_paths_;
     bool valid_ = false;
     bool tracing_ = true;

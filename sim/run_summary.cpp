@@ -1,0 +1,83 @@
+#include "run_summary.h"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+
+namespace kvxsim {
+namespace {
+
+using Field = std::pair<const char*, std::uint64_t RunSummary::*>;
+
+const std::array<Field, 13> FIELDS{{
+    {"requests", &RunSummary::requests},
+    {"version", &RunSummary::version},
+    {"count", &RunSummary::count},
+    {"info", &RunSummary::info},
+    {"pci_id", &RunSummary::pci_id},
+    {"rom_reads", &RunSummary::rom_reads},
+    {"rom_writes", &RunSummary::rom_writes},
+    {"rom_bytes_read", &RunSummary::rom_bytes_read},
+    {"rom_bytes_written", &RunSummary::rom_bytes_written},
+    {"failed", &RunSummary::failed},
+    {"reads_since_write", &RunSummary::reads_since_write},
+    {"elapsed_ns", &RunSummary::elapsed_ns},
+    {"last_write_ns", &RunSummary::last_write_ns},
+}};
+
+constexpr std::array<Timing, 3> TIMINGS{Timing::Counted, Timing::Real, Timing::Datasheet};
+
+}  // namespace
+
+std::string timing_name(Timing timing) {
+    switch (timing) {
+    case Timing::Counted:
+        return "counted";
+    case Timing::Real:
+        return "real";
+    case Timing::Datasheet:
+        return "datasheet";
+    }
+    return "?";
+}
+
+std::string format_summary(const RunSummary& summary) {
+    std::string out = "timing " + timing_name(summary.timing) + "\n";
+    for (const auto& [name, member] : FIELDS)
+        out += std::string(name) + " " + std::to_string(summary.*member) + "\n";
+    return out;
+}
+
+std::optional<RunSummary> parse_summary(const std::string& text) {
+    std::istringstream in(text);
+    RunSummary summary;
+    std::string name;
+    std::string timing;
+    if (!(in >> name >> timing) || name != "timing")
+        return std::nullopt;
+    bool known = false;
+    for (const Timing t : TIMINGS) {
+        if (timing_name(t) == timing) {
+            summary.timing = t;
+            known = true;
+        }
+    }
+    if (!known)
+        return std::nullopt;
+    for (const auto& [expected, member] : FIELDS) {
+        if (!(in >> name >> summary.*member) || name != expected)
+            return std::nullopt;
+    }
+    return summary;
+}
+
+std::optional<RunSummary> read_summary_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in)
+        return std::nullopt;
+    return parse_summary(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+}  // namespace kvxsim
