@@ -107,8 +107,23 @@ open_root() {
     mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/$name/upper,workdir=$work/$name/work" "$r"
     mount -t proc proc "$r/proc"
     mount -t sysfs -o ro sysfs "$r/sys"
-    mount --bind /dev "$r/dev"
-    mount -t tmpfs tmpfs "$r/dev/shm"
+    # A /dev of its own, so that nothing in the root writes to this machine's:
+    # the usual devices bound from it, and pseudo-terminals (apt logs
+    # through one).
+    mount -t tmpfs -o mode=755 tmpfs "$r/dev"
+    local node
+    for node in null zero full random urandom tty; do
+        touch "$r/dev/$node"
+        mount --bind "/dev/$node" "$r/dev/$node"
+    done
+    mkdir -m 1777 "$r/dev/shm"
+    mkdir "$r/dev/pts"
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=620,gid=5 devpts "$r/dev/pts"
+    ln -s pts/ptmx "$r/dev/ptmx"
+    ln -s /proc/self/fd "$r/dev/fd"
+    ln -s /proc/self/fd/0 "$r/dev/stdin"
+    ln -s /proc/self/fd/1 "$r/dev/stdout"
+    ln -s /proc/self/fd/2 "$r/dev/stderr"
     cp -L /etc/resolv.conf "$r/etc/resolv.conf"
     echo "$r"
 }
