@@ -9,6 +9,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KVX_BUILD_DIR:-$root/build-fuzz}
 seconds=${KVX_FUZZ_SECONDS:-60}
 
+# clang with its runtimes (libFuzzer, ASan, UBSan), which Debian packages
+# apart from the compiler.
+"$root/tools/deps.sh" demo clang libclang-rt-14-dev
+
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
     -DKVX_FUZZ=ON -DKVX_SANITIZE=ON -DKVX_BUILD_TESTS=OFF -DKVX_WERROR=ON
 cmake --build "$build" -j "$(nproc)" --target fuzz_driver_name fuzz_image_flash

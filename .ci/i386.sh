@@ -7,6 +7,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KVX_BUILD_DIR:-$root/build-i386}
 jobs=$(nproc)
 
+# The multilib compiler, the emulator, and GoogleTest's sources (Debian's
+# library is 64-bit only).
+"$root/tools/deps.sh" demo g++-multilib qemu-user googletest
+
 # Line tables are enough debug information for CI, and much cheaper.
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i386.cmake" -DKVX_WERROR=ON \

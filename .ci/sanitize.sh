@@ -7,6 +7,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KVX_BUILD_DIR:-$root/build-asan}
 jobs=$(nproc)
 
+# GCC brings its own sanitizer runtimes: the test set is enough.
+"$root/tools/deps.sh" test
+
 # -O1 and line tables: the usual sanitizer set-up, and a build half as long.
 cmake -S "$root" -B "$build" -G Ninja -DKVX_SANITIZE=ON -DKVX_WERROR=ON -DKVX_BUILD_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \

@@ -8,6 +8,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KVX_BUILD_DIR:-$root/build-tidy}
 jobs=$(nproc)
 
+# The tool and the simulator's packages (for the compilation database), and
+# the analysers.
+"$root/tools/deps.sh" demo clang-format clang-tidy cppcheck
+
 # Only the compilation database is needed; nothing is compiled.
 cmake -S "$root" -B "$build" -G Ninja -DKVX_BUILD_TESTS=OFF >/dev/null
 

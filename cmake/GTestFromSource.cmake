@@ -1,10 +1,14 @@
 # GoogleTest compiled with this build's own compiler and flags, from the
 # sources Debian's googletest package installs. Used when the installed
-# library does not fit the target (the i386 build). Every later
-# find_package(GTest) resolves to these targets.
+# library does not fit the target (the i386 build) or is not installed.
+# Every later find_package(GTest) resolves to these targets.
 include(FetchContent)
 
 set(KVX_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+if(NOT EXISTS ${KVX_GTEST_SOURCE_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR "The tests need GoogleTest: install libgtest-dev, or its sources in "
+                      "${KVX_GTEST_SOURCE_DIR} (googletest); tools/deps.sh test does either")
+endif()
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 
