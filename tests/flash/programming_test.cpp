@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,34 +189,41 @@ INSTANTIATE_TEST_SUITE_P(Methods, PagedMethod, testing::Values(METHODS[0], METHO
 
 using ErasingMethod = ProgrammingMethod;
 
-// An erase that never completes: the JEDEC method gives up after one full
-// poll, the AMD method after the ignored poll and the deciding one; no
-// byte is programmed.
-TEST_P(ErasingMethod, DISABLED_EraseTimeoutFailsBeforeProgramming) {
+// An erase that never completes, on the simulated clock of datasheet
+// timing (5 us a request; far too many requests to trace): the erase poll
+// gives up only once it has made its 100000 reads and two minutes have
+// passed since the erase command, at the first read after that. The AMD
+// method's deciding second poll counts from the same command, so it ends
+// after its own 100000 reads. No byte is programmed.
+TEST_P(ErasingMethod, EraseTimeoutFailsOnlyAfterTwoMinutes) {
     const MethodCase& c = GetParam();
-    nlohmann::json scenario = kvxtest::chip_scenario(c.chip, PROGRAM_BUSY, ERASE_BUSY);
-    scenario["faults"] = {{{"type", "erase_hang"}}};
-    kvxtest::SimSandbox& sim = start(scenario);
+    nlohmann::json scenario = {{"timing", "datasheet"},
+                               {"controllers", {{{"chip", c.chip}}}},
+                               {"faults", {{{"type", "erase_hang"}}}}};
+    kvxtest::SimSandbox& sim = start(scenario, false);
     const std::vector<std::uint8_t> before = sim.rom();
 
     EXPECT_FALSE(c.method(0, kvxtest::varied_image(SIZE)));
+    sim.deactivate();  // the simulated driver writes its figures as it goes
 
-    RomScript script;
-    if (c.family == Family::Amd) {
-        expect_protection_check(script, 4);
-        script.amd_command(0x80).amd_command(0x10).reads(0, 2 * DATA_POLLING_LIMIT);
-    } else {
-        script.jedec_command(0x80).jedec_command(0x10).reads(0, DATA_POLLING_LIMIT);
-    }
-    EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
     EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_ERASE);
     const std::vector<std::pair<ReportKind, std::string>> texts = {
         {ReportKind::REPORT_ERASING, "Erasing....\n"},
         {ReportKind::REPORT_TEXT, "Failed to erasing\n"}};
     EXPECT_EQ(reports_.texts(), texts);
     EXPECT_EQ(sim.rom(), before);
+    const std::optional<kvxsim::RunSummary> figures = sim.summary();
+    ASSERT_TRUE(figures);
+    // 5 us a read: the first poll ends at the read that finds two minutes
+    // passed since the erase command's last cycle.
+    constexpr std::uint64_t READ_NS = 5'000;
+    const std::uint64_t first_poll = ERASE_TIMEOUT_NS / READ_NS;
+    const std::uint64_t reads =
+        c.family == Family::Amd ? first_poll + DATA_POLLING_LIMIT : first_poll;
+    EXPECT_EQ(figures->reads_since_write, reads);
+    // The erase command's last cycle takes its 5 us too.
+    EXPECT_EQ(figures->elapsed_ns - figures->last_write_ns, (reads + 1) * READ_NS);
 }
-
 INSTANTIATE_TEST_SUITE_P(Methods, ErasingMethod, testing::Values(METHODS[3], METHODS[4]),
                          [](const testing::TestParamInfo<MethodCase>& info) {
                              return std::string(info.param.name);

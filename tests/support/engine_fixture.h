@@ -59,10 +59,12 @@ inline std::vector<std::uint8_t> varied_image(std::size_t size, std::uint32_t se
 
 class EngineTest : public testing::Test {
 protected:
-    // Builds and activates the machine; the update state is reset and the
-    // recorder installed as its sink.
-    SimSandbox& start(const nlohmann::json& scenario) {
+    // Builds and activates the machine (tracing its requests unless told
+    // otherwise); the update state is reset and the recorder installed as
+    // its sink.
+    SimSandbox& start(const nlohmann::json& scenario, bool traced = true) {
         sim_.emplace(scenario);
+        sim_->set_tracing(traced);
         sim_->activate();
         reset_update_state();
         update_state.sink = &ReportRecorder::sink;

@@ -177,7 +177,12 @@ RunResult SimSandbox::run_tool(const std::vector<std::string>& args) const {
 void SimSandbox::activate() const {
     ::setenv("KVXSIM_ROOT", root_.c_str(), 1);
     ::setenv("KVXSIM_SCENARIO", scenario_path_.c_str(), 1);
-    ::setenv("KVXSIM_TRACE", trace_path_.c_str(), 1);
+    if (tracing_) {
+        ::setenv("KVXSIM_TRACE", trace_path_.c_str(), 1);
+    } else {
+        ::unsetenv("KVXSIM_TRACE");
+    }
+    ::setenv("KVXSIM_SUMMARY", summary_path_.c_str(), 1);
     kvxsim_reload();
     reset_tool_node();
 }
@@ -186,6 +191,7 @@ void SimSandbox::deactivate() const {
     ::unsetenv("KVXSIM_ROOT");
     ::unsetenv("KVXSIM_SCENARIO");
     ::unsetenv("KVXSIM_TRACE");
+    ::unsetenv("KVXSIM_SUMMARY");
     kvxsim_reload();
     reset_tool_node();
 }

@@ -75,8 +75,9 @@ public:
     // The requests traced since the last run started (or clear_trace()).
     kvxsim::Trace trace() const;
     void clear_trace() const;
-    // Runs write the trace unless told otherwise; a run without one is
-    // several times faster, for tests that only look at its outcome.
+    // Runs (and activations) write the trace unless told otherwise; a run
+    // without one is several times faster, for tests that only look at its
+    // outcome.
     void set_tracing(bool on) { tracing_ = on; }
 
     // The figures of the last run (see kvxsim --summary): counts of
