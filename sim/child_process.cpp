@@ -105,20 +105,13 @@ ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::stri
                           bool capture) {
     if (!env.emulator.empty() && !argv.empty() && !runnable(argv[0]))
         return not_runnable(argv[0], capture);
-    std::vector<std::string> args;
     std::vector<std::string> environment = base_environment();
     if (env.emulator.empty()) {
         for (std::string& v : simulator_variables(env))
             environment.push_back(std::move(v));
-    } else {
-        args = with_emulator(env.emulator);
-        for (const std::string& v : simulator_variables(env)) {
-            args.emplace_back("-E");
-            args.push_back(v);
-        }
+        return spawn(argv, std::move(environment), capture);
     }
-    args.insert(args.end(), argv.begin(), argv.end());
-    return spawn(std::move(args), std::move(environment), capture);
+    return spawn(command_under_sim(env, argv), std::move(environment), capture);
 }
 
 std::vector<std::string> command_under_sim(const SimEnvironment& env,
@@ -129,6 +122,7 @@ std::vector<std::string> command_under_sim(const SimEnvironment& env,
         for (std::string& v : simulator_variables(env))
             args.push_back(std::move(v));
     } else {
+        // The emulator passes the variables to the program, not to itself.
         args = with_emulator(env.emulator);
         for (const std::string& v : simulator_variables(env)) {
             args.emplace_back("-E");
