@@ -224,7 +224,9 @@ TEST_P(ErasingMethod, EraseTimeoutFailsOnlyAfterTwoMinutes) {
     // The erase command's last cycle takes its 5 us too.
     EXPECT_EQ(figures->elapsed_ns - figures->last_write_ns, (reads + 1) * READ_NS);
 }
-INSTANTIATE_TEST_SUITE_P(Methods, ErasingMethod, testing::Values(METHODS[3], METHODS[4]),
+// The JEDEC method's single poll is the end-to-end hung-erase test's; each
+// case is some 24 million requests, minutes on an emulated build.
+INSTANTIATE_TEST_SUITE_P(Methods, ErasingMethod, testing::Values(METHODS[4]),
                          [](const testing::TestParamInfo<MethodCase>& info) {
                              return std::string(info.param.name);
                          });
