@@ -165,7 +165,6 @@ void load_check_and_run(std::int32_t controller, const char* image_path, ImageMa
         fail_bad_image();
         return;
     }
-    match.image_read = true;
     report(ReportKind::REPORT_TEXT, 0, "Vender ID in BIOS image is %08lX\n",
            static_cast<unsigned long>(match.image_pci_id));
 

@@ -10,9 +10,8 @@ FlashStatus flash_controller_bios(std::int32_t controller, const char* image_pat
 
 // The PCI identities a flash compares before it touches the chip.
 struct ImageMatch {
-    bool image_read = false;  // the image's identity was found
-    std::uint32_t image_pci_id = 0;
-    bool controller_read = false;  // the driver answered the query
+    std::uint32_t image_pci_id = 0;  // valid once the controller's was asked for
+    bool controller_read = false;    // the driver answered the query
     std::uint32_t controller_pci_id = 0;
 };
 

@@ -54,35 +54,26 @@ void compare_with_image(std::int32_t controller) {
             break;
         }
     }
-    rom_found.compared = true;
-}
-
-void check_chip(std::int32_t controller) {
-    const std::uint32_t failures_before = rom_failed_requests();
-    identify_and_check_protection(controller);
-    chip_found.rom_failures = rom_failed_requests() - failures_before;
-}
-
-void compare_rom(std::int32_t controller) {
-    const std::uint32_t failures_before = rom_failed_requests();
-    compare_with_image(controller);
-    rom_found.rom_failures = rom_failed_requests() - failures_before;
 }
 
 }  // namespace
 
+// Identities are matched before any ROM request, so the ROM failures of a
+// whole call are those of its work.
 ChipCheck check_controller(std::int32_t controller, const char* image_path, ReportSink sink) {
     chip_found = ChipCheck{};
-    ImageMatch match;
-    chip_found.status = with_controller_image(controller, image_path, sink, match, check_chip);
-    chip_found.match = match;
+    const std::uint32_t failures_before = rom_failed_requests();
+    chip_found.status = with_controller_image(controller, image_path, sink, chip_found.match,
+                                              identify_and_check_protection);
+    chip_found.rom_failures = rom_failed_requests() - failures_before;
     return chip_found;
 }
 
 RomComparison compare_controller(std::int32_t controller, const char* image_path, ReportSink sink) {
     rom_found = RomComparison{};
-    ImageMatch match;
-    rom_found.status = with_controller_image(controller, image_path, sink, match, compare_rom);
-    rom_found.match = match;
+    const std::uint32_t failures_before = rom_failed_requests();
+    rom_found.status =
+        with_controller_image(controller, image_path, sink, rom_found.match, compare_with_image);
+    rom_found.rom_failures = rom_failed_requests() - failures_before;
     return rom_found;
 }

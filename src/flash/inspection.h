@@ -29,7 +29,6 @@ ChipCheck check_controller(std::int32_t controller, const char* image_path, Repo
 struct RomComparison {
     FlashStatus status = FlashStatus::FLASH_OK;  // FLASH_OK: equal; FLASH_ERR_VERIFY: differs
     ImageMatch match;
-    bool compared = false;     // the ROM was read (to its end or to the first difference)
     std::uint32_t offset = 0;  // the first difference
     std::uint8_t image_byte = 0;
     std::uint8_t rom_byte = 0;
