@@ -1,0 +1,256 @@
+#!/bin/sh
+# kvxflash end to end against the kernel module: real write()s on a procfs
+# node, the chips' clocks running in the kernel whatever the tool does.
+# Run as root on a machine (or throwaway VM) where kvxsim.ko may be loaded
+# and unloaded; written for busybox sh.
+#
+#   cases.sh MODULE IMAGE OTHER_IMAGE TOOL_64 TOOL_32 [WORKDIR]
+#
+# IMAGE is a 64 KiB option ROM for PCI 1D0F:4A21, OTHER_IMAGE another one
+# for the same controller. Prints one line per case, with its time, and a
+# closing count; exits 0 only if every case passed.
+set -u
+
+module=$1 image=$2 other_image=$3 tool64=$4 tool32=$5
+work=${6:-/tmp/kvxcases}
+mkdir -p "$work"
+
+byte_chip="SST 39SF010A"               # byte program, 128 KiB, 14 us, 70 ms erase
+page_chip="WINBOND W29EE011/W29C011A"  # 128-byte pages, 5 ms write, 200 us load window
+image_size=65536
+rom=/proc/kvxsim/rom0
+another="Another kvxflash is running on this driver; try again when it has finished."
+
+passed=0
+failed=0
+
+# Time on the kernel's clock, in hundredths of a second.
+now_cs() { awk '{ printf "%d", $1 * 100 }' /proc/uptime; }
+
+counter() { awk -v name="$1" '$1 == name { print $2 }' /proc/kvxsim/counters; }
+
+# The same into $value, with shell built-ins only: it is polled while a tool
+# runs, which every process started in this machine slows down.
+read_counter() {
+    value=
+    while read -r key number; do
+        [ "$key" = "$1" ] && value=$number
+    done < /proc/kvxsim/counters
+}
+
+# A case runs in a subshell: a failed check ends it with the reason.
+fail() {
+    echo "$*" > "$work/why"
+    exit 1
+}
+
+# What a passed case has to say.
+note() { echo "$*" > "$work/detail"; }
+
+# One run of a case function: its result line, with the time it took.
+run_case() {
+    name=$1
+    shift
+    rm -f "$work/why" "$work/detail"
+    start=$(now_cs)
+    if ("$@"); then
+        result=ok
+        passed=$((passed + 1))
+        text=$(cat "$work/detail" 2>/dev/null)
+    else
+        result=FAIL
+        failed=$((failed + 1))
+        text=$(cat "$work/why" 2>/dev/null)
+    fi
+    took=$(($(now_cs) - start))
+    printf 'kvxvm: case %-24s %-4s %3d.%02d s  %s\n' "$name" "$result" $((took / 100)) \
+        $((took % 100)) "$text"
+    [ $result = ok ]
+}
+
+load_module() {
+    if grep -q '^kvxsim ' /proc/modules; then
+        rmmod kvxsim
+    fi
+    insmod "$module" "chip=\"$1\"" || fail "insmod with chip $1 failed"
+}
+
+# Puts random bytes in the chip, as an old ROM to be replaced.
+load_random_rom() {
+    head -c 131072 /dev/urandom > "$work/old.rom"
+    cat "$work/old.rom" > "$rom"
+}
+
+# The ROM as the chip holds it now: the image in the first 64 KiB, and
+# beyond it what an erase leaves (byte-program chips: all FF) or the old
+# ROM (page-write chips write only the image's pages).
+expect_rom_image() {
+    cat "$rom" > "$work/now.rom"
+    head -c $image_size "$work/now.rom" | cmp -s - "$image" ||
+        fail "the ROM is not the image: $(head -c $image_size "$work/now.rom" | cmp - "$image" 2>&1)"
+    if [ "$1" = erased ]; then
+        tail -c +$((image_size + 1)) "$work/now.rom" | tr -d '\377' | cmp -s - /dev/null ||
+            fail "the ROM beyond the image is not erased"
+    else
+        tail -c +$((image_size + 1)) "$work/now.rom" |
+            cmp -s - "$(tail_of_old)" || fail "the ROM beyond the image changed"
+    fi
+}
+
+tail_of_old() {
+    tail -c +$((image_size + 1)) "$work/old.rom" > "$work/old-tail.rom"
+    echo "$work/old-tail.rom"
+}
+
+# A run that ended as a successful flash: exit 0 and the verdict.
+expect_passed() { # status stderr-file
+    [ "$1" -eq 0 ] || fail "exit status $1: $(tail -n 2 "$2" | tr '\n' ' ')"
+    grep -q '^Passed !$' "$2" || fail "no \"Passed !\" in: $(tail -n 2 "$2" | tr '\n' ' ')"
+}
+
+# Waits until the tool has sent `writes` more ROM writes than `base`: it is
+# then in the middle of programming. Fails if it ended first.
+wait_for_writes() { # pid base writes
+    while read_counter rom_writes && [ $((value - $2)) -lt "$3" ]; do
+        state=Z
+        read -r _ _ state _ 2> /dev/null < "/proc/$1/stat"
+        [ "$state" != Z ] || fail "the run ended before it was programming"
+        sleep 0.1
+    done
+}
+
+# The cost of one request inside this machine, from a run's counters.
+request_cost() { # requests-before centiseconds
+    requests=$(($(counter requests) - $1))
+    note "$(awk -v n="$requests" -v cs="$2" \
+        'BEGIN { printf "%d requests, %.1f us per request", n, cs * 10000 / n }')"
+}
+
+flash_case() { # tool chip-kind
+    load_random_rom
+    before=$(counter requests)
+    t0=$(now_cs)
+    "$1" -b "$work/backup.rom" "$image" 2> "$work/run.err"
+    status=$?
+    request_cost "$before" $(($(now_cs) - t0))
+    expect_passed $status "$work/run.err"
+    expect_rom_image "$2"
+    head -c $image_size "$work/old.rom" | cmp -s - "$work/backup.rom" ||
+        fail "the backup is not the old ROM"
+}
+
+check_and_verify_case() { # after a flash: the ROM holds the image
+    "$tool64" --check "$image" 2> "$work/check.err"
+    status=$?
+    [ $status -eq 0 ] || fail "--check: exit status $status"
+    grep -q "SST 39SF010A (0xB5BF): would be flashed" "$work/check.err" ||
+        fail "--check: $(tail -n 1 "$work/check.err")"
+    "$tool32" --verify "$image" 2> "$work/verify.err"
+    status=$?
+    [ $status -eq 0 ] || fail "--verify: exit status $status"
+    grep -q '^Controller 0: equal to the image$' "$work/verify.err" ||
+        fail "--verify: $(tail -n 1 "$work/verify.err")"
+    "$tool64" --verify "$other_image" 2> "$work/verify.err"
+    status=$?
+    [ $status -eq 255 ] || fail "--verify of another image: exit status $status"
+    grep -q '^Controller 0: differs at offset 0x' "$work/verify.err" ||
+        fail "--verify of another image: $(tail -n 1 "$work/verify.err")"
+    note "--check, --verify equal and differing"
+}
+
+lock_case() {
+    load_random_rom
+    base=$(counter rom_writes)
+    "$tool64" "$image" 2> "$work/first.err" &
+    first=$!
+    wait_for_writes $first "$base" 100000
+    "$tool32" "$image" 2> "$work/second.err"
+    second=$?
+    wait $first
+    status=$?
+    [ $second -eq 255 ] || fail "the second run's exit status is $second"
+    grep -qxF "$another" "$work/second.err" ||
+        fail "the second run says: $(tail -n 1 "$work/second.err")"
+    expect_passed $status "$work/first.err"
+    expect_rom_image erased
+}
+
+# Kills the tool in the middle of programming; the chip, in the kernel,
+# goes on with whatever it was doing.
+kill_in_programming() { # tool writes
+    load_random_rom
+    base=$(counter rom_writes)
+    "$1" "$image" 2> "$work/killed.err" &
+    pid=$!
+    wait_for_writes $pid "$base" "$2"
+    kill -9 $pid
+    wait $pid 2> /dev/null
+    status=$?
+    [ $status -eq 137 ] || fail "the killed run's exit status is $status"
+    head -c $image_size "$rom" | cmp -s - "$image" && fail "the killed run had programmed everything"
+    return 0
+}
+
+kill_case() { # tool chip-kind writes
+    kill_in_programming "$1" "$3"
+    # Longer than any busy time of the chips here (70 ms erase, 5 ms page).
+    sleep 1
+    "$1" "$image" 2> "$work/rerun.err"
+    expect_passed $? "$work/rerun.err"
+    expect_rom_image "$2"
+}
+
+# The rerun starts at once, perhaps while the chip is still busy: it must
+# not claim a success it has not had. What it did is the case's detail.
+kill_rerun_at_once_case() { # tool chip-kind writes
+    kill_in_programming "$1" "$3"
+    "$1" "$image" 2> "$work/rerun.err"
+    status=$?
+    if [ $status -eq 0 ]; then
+        expect_passed $status "$work/rerun.err"
+        expect_rom_image "$2"
+        note "the rerun passed"
+    else
+        grep -q '^Passed !$' "$work/rerun.err" && fail "exit status $status after \"Passed !\""
+        note "the rerun failed (status $status): $(tail -n 2 "$work/rerun.err" | tr '\n' ' ')"
+        sleep 1
+        "$1" "$image" 2> "$work/third.err"
+        expect_passed $? "$work/third.err"
+        expect_rom_image "$2"
+    fi
+}
+
+three_in_a_row_case() {
+    retries=0
+    for run in 1 2 3; do
+        load_random_rom
+        "$tool64" "$image" 2> "$work/row.err"
+        status=$?
+        [ $status -eq 0 ] || fail "run $run: exit status $status: $(tail -n 2 "$work/row.err")"
+        expect_passed $status "$work/row.err"
+        expect_rom_image kept
+        retries=$((retries + $(grep -c 'retry again' "$work/row.err")))
+    done
+    note "$retries page retries in 3 runs"
+}
+
+if run_case load-byte-chip load_module "$byte_chip"; then
+    run_case byte-x86_64-backup flash_case "$tool64" erased
+    run_case byte-i386-backup flash_case "$tool32" erased
+    run_case check-verify check_and_verify_case
+    run_case lock-second-run lock_case
+    run_case byte-kill-wait-rerun kill_case "$tool64" erased 100000
+    run_case byte-kill-rerun-at-once kill_rerun_at_once_case "$tool32" erased 100000
+fi
+
+if run_case load-page-chip load_module "$page_chip"; then
+    run_case page-x86_64-backup flash_case "$tool64" kept
+    run_case page-i386-backup flash_case "$tool32" kept
+    run_case page-three-in-a-row three_in_a_row_case
+    run_case page-kill-wait-rerun kill_case "$tool32" kept 30000
+    run_case page-kill-rerun-at-once kill_rerun_at_once_case "$tool64" kept 30000
+fi
+rmmod kvxsim
+
+echo "kvxvm: $passed passed, $failed failed"
+[ $failed -eq 0 ]

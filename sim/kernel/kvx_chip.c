@@ -1,0 +1,278 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The flash chip state machine shared by the kernel module and its
+ * user-space test. Its timed behaviour is the simulator's (flash_chip.cpp):
+ * each function below corresponds to the member of the same name there.
+ */
+#include "kvx_chip.h"
+
+#ifdef __KERNEL__
+#include <linux/string.h>
+#else
+#include <string.h>
+#endif
+
+static const u64 NS_PER_US = 1000;
+
+void kvx_chip_init(struct kvx_chip *chip, const struct kvx_chip_model *model, u8 *array)
+{
+	memset(chip, 0, sizeof(*chip));
+	chip->model = model;
+	chip->array = array;
+	chip->mode = KVX_MODE_READ;
+}
+
+static void reset(struct kvx_chip *chip)
+{
+	chip->cycle = 0;
+	chip->id_mode = false;
+	chip->mode = KVX_MODE_READ;
+}
+
+static void clear_page(struct kvx_chip *chip)
+{
+	memset(chip->page_loaded, 0, sizeof(chip->page_loaded));
+	chip->page_loaded_count = 0;
+}
+
+static void start_busy(struct kvx_chip *chip, enum kvx_operation operation, u64 start_ns,
+		       u32 duration_us, u8 dq7)
+{
+	chip->operation = operation;
+	chip->deadline_ns = start_ns + (u64)duration_us * NS_PER_US;
+	chip->dq7 = dq7;
+	chip->busy_address = 0;
+	chip->busy_value = 0;
+	chip->mode = KVX_MODE_BUSY;
+}
+
+static void complete_busy(struct kvx_chip *chip)
+{
+	const struct kvx_chip_model *model = chip->model;
+	u32 i;
+
+	switch (chip->operation) {
+	case KVX_OP_PROGRAM:
+		/* Programming only ever clears bits. */
+		chip->array[chip->busy_address] &= chip->busy_value;
+		break;
+	case KVX_OP_PAGE:
+		/* The write cycle replaces the whole page; bytes not loaded come out erased. */
+		for (i = 0; i < model->page_size; ++i)
+			chip->array[chip->page_base + i] =
+				chip->page_loaded[i] ? chip->page_data[i] : 0xFF;
+		clear_page(chip);
+		break;
+	case KVX_OP_ERASE:
+		memset(chip->array, 0xFF, model->size);
+		break;
+	}
+	reset(chip);
+}
+
+static void commit_page(struct kvx_chip *chip, u64 start_ns)
+{
+	if (chip->page_loaded_count == 0) {
+		chip->mode = KVX_MODE_READ;
+		return;
+	}
+	/* Data polling during a page write reports the last byte loaded. */
+	start_busy(chip, KVX_OP_PAGE, start_ns, chip->model->page_write_us,
+		   (u8)(~chip->last_loaded & 0x80));
+	chip->busy_address = chip->page_base;
+}
+
+void kvx_chip_settle(struct kvx_chip *chip, u64 now_ns)
+{
+	if (chip->mode == KVX_MODE_PAGE_LOAD && chip->page_loaded_count > 0) {
+		const u64 load_end = chip->last_load_ns + (u64)chip->model->byte_load_us * NS_PER_US;
+
+		if (now_ns >= load_end)
+			commit_page(chip, load_end);
+	}
+	if (chip->mode == KVX_MODE_BUSY && now_ns >= chip->deadline_ns)
+		complete_busy(chip);
+}
+
+static u8 busy_status(struct kvx_chip *chip)
+{
+	/* DQ7: complement of the data being written (0 during erase); DQ6 toggles at every read. */
+	chip->toggle ^= 0x40;
+	return (u8)(chip->dq7 | chip->toggle);
+}
+
+static u8 id_byte(const struct kvx_chip *chip, u32 address)
+{
+	const u8 manufacturer = (u8)(chip->model->id & 0xFF);
+	const u8 device = (u8)(chip->model->id >> 8);
+
+	if (chip->model->protocol == KVX_ID_AMD) {
+		/*
+		 * Autoselect decodes A0, A1 and A6; offset 2 of a sector reads
+		 * its protection state, and no sector of these chips is protected.
+		 */
+		switch (address & 0x43) {
+		case 0:
+			return manufacturer;
+		case 1:
+			return device;
+		default:
+			return 0x00;
+		}
+	}
+	/* The software-ID parts decode only A0 in ID mode. */
+	return (address & 1) ? device : manufacturer;
+}
+
+u8 kvx_chip_read(struct kvx_chip *chip, u32 address, u64 now_ns)
+{
+	address %= chip->model->size;
+	kvx_chip_settle(chip, now_ns);
+	/* Reading ends a page load: the chip starts its write cycle. */
+	if (chip->mode == KVX_MODE_PAGE_LOAD)
+		commit_page(chip, now_ns);
+	if (chip->mode == KVX_MODE_BUSY)
+		return busy_status(chip);
+	if (chip->mode == KVX_MODE_ID)
+		return id_byte(chip, address);
+	return chip->array[address];
+}
+
+static bool is_command(const struct kvx_chip *chip, u32 address, u32 command_address)
+{
+	/*
+	 * AMD-command parts decode only A10..A0 during command cycles, so they
+	 * also accept 5555/2AAA; the others decode A14..A0.
+	 */
+	const u32 mask = chip->model->protocol == KVX_ID_AMD ? 0x7FF : 0x7FFF;
+
+	return (address & mask) == command_address;
+}
+
+static void sequence_complete(struct kvx_chip *chip, u8 value, u64 now_ns)
+{
+	const struct kvx_chip_model *model = chip->model;
+	const int cycle = chip->cycle;
+
+	chip->cycle = 0;
+	if (cycle == 2) {
+		switch (value) {
+		case 0x90:
+			/* The six-cycle parts have no three-cycle ID entry. */
+			if (model->protocol == KVX_ID_WINBOND)
+				break;
+			chip->id_mode = true;
+			chip->mode = KVX_MODE_ID;
+			return;
+		case 0x80:
+			chip->cycle = 3;
+			return;
+		case 0xA0:
+			if (chip->id_mode)
+				return; /* ID mode must be left first */
+			if (model->family == KVX_PROGRAM_PAGE) {
+				chip->mode = KVX_MODE_PAGE_LOAD;
+				clear_page(chip);
+			} else {
+				chip->mode = KVX_MODE_PROGRAM_DATA;
+			}
+			return;
+		default:
+			break; /* F0 and unknown commands: back to read mode */
+		}
+	} else if (cycle == 5) {
+		if (value == 0x10 && !chip->id_mode) {
+			start_busy(chip, KVX_OP_ERASE, now_ns, model->chip_erase_us, 0x00);
+			return;
+		}
+		if (value == 0x60 && model->protocol == KVX_ID_WINBOND) {
+			chip->id_mode = true;
+			chip->mode = KVX_MODE_ID;
+			return;
+		}
+		if (value == 0x10)
+			return; /* erase ignored in ID mode */
+	}
+	reset(chip);
+}
+
+static void command_cycle(struct kvx_chip *chip, u32 address, u8 value, u64 now_ns)
+{
+	const bool amd = chip->model->protocol == KVX_ID_AMD;
+	const bool at_first = is_command(chip, address, amd ? 0x555 : 0x5555);
+	const bool at_second = is_command(chip, address, amd ? 0x2AA : 0x2AAA);
+
+	switch (chip->cycle) {
+	case 0:
+	case 3:
+		if (at_first && value == 0xAA) {
+			++chip->cycle;
+			return;
+		}
+		break;
+	case 1:
+	case 4:
+		if (at_second && value == 0x55) {
+			++chip->cycle;
+			return;
+		}
+		break;
+	default:
+		if (at_first) {
+			sequence_complete(chip, value, now_ns);
+			return;
+		}
+		break;
+	}
+	/*
+	 * Anything that does not continue a valid sequence (a single F0, a
+	 * stray data write) returns the chip to reading its array. Software
+	 * data protection: such a write never changes the array.
+	 */
+	reset(chip);
+}
+
+static void load_page_byte(struct kvx_chip *chip, u32 address, u8 value, u64 now_ns)
+{
+	const u32 page = chip->model->page_size;
+
+	if (chip->page_loaded_count == 0)
+		chip->page_base = address - address % page;
+	if (address < chip->page_base || address - chip->page_base >= page) {
+		/*
+		 * Only one page per write cycle: a write elsewhere ends the load
+		 * and finds the chip busy with the page just loaded.
+		 */
+		commit_page(chip, now_ns);
+		return;
+	}
+	if (!chip->page_loaded[address - chip->page_base]) {
+		chip->page_loaded[address - chip->page_base] = true;
+		++chip->page_loaded_count;
+	}
+	chip->page_data[address - chip->page_base] = value;
+	chip->last_loaded = value;
+	chip->last_load_ns = now_ns;
+}
+
+void kvx_chip_write(struct kvx_chip *chip, u32 address, u8 value, u64 now_ns)
+{
+	address %= chip->model->size;
+	kvx_chip_settle(chip, now_ns);
+	switch (chip->mode) {
+	case KVX_MODE_BUSY:
+		return; /* a busy chip ignores the bus */
+	case KVX_MODE_PAGE_LOAD:
+		load_page_byte(chip, address, value, now_ns);
+		return;
+	case KVX_MODE_PROGRAM_DATA:
+		start_busy(chip, KVX_OP_PROGRAM, now_ns, chip->model->program_us,
+			   (u8)(~value & 0x80));
+		chip->busy_address = address;
+		chip->busy_value = value;
+		return;
+	default:
+		command_cycle(chip, address, value, now_ns);
+		return;
+	}
+}

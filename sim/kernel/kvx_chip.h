@@ -1,0 +1,117 @@
+/*
+ * One flash chip on a simulated controller's ROM bus, in plain C so that
+ * the kernel module and a user-space test build the same code: a command
+ * state machine over the chip's array whose busy times run on a clock the
+ * caller passes in (the kernel's monotonic clock in the module). It mirrors
+ * the simulator's timed chip model (sim/flash_chip.cpp) without its fault
+ * injection; tests/kernel/ checks the two against each other cycle by cycle.
+ */
+#ifndef KVX_CHIP_H
+#define KVX_CHIP_H
+
+#ifdef __KERNEL__
+#include <linux/types.h>
+#else
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+typedef uint8_t u8;
+typedef uint16_t u16;
+typedef uint32_t u32;
+typedef uint64_t u64;
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* How the chip is put into its ID mode. */
+enum kvx_id_protocol {
+	KVX_ID_STANDARD, /* AA,55,90 at 5555/2AAA */
+	KVX_ID_WINBOND, /* six-cycle entry AA,55,80,AA,55,60 */
+	KVX_ID_AMD, /* autoselect at 555/2AA, A10..A0 decoded */
+};
+
+/* How the chip's array is written. */
+enum kvx_program_family {
+	KVX_PROGRAM_PAGE, /* AA,55,A0 then a page of data */
+	KVX_PROGRAM_JEDEC_BYTE, /* AA,55,A0 then one byte, after a chip erase */
+	KVX_PROGRAM_AMD_BYTE, /* the same at 555/2AA */
+};
+
+struct kvx_chip_model {
+	u16 id; /* manufacturer in the low byte, device in the high byte */
+	const char *name;
+	enum kvx_id_protocol protocol;
+	enum kvx_program_family family;
+	u32 size; /* bytes in the array: the ROM window */
+	u32 page_size; /* page-write chips only */
+	/* Typical datasheet times. */
+	u32 program_us; /* byte program */
+	u32 page_write_us; /* page write cycle */
+	u32 byte_load_us; /* a page load ends this long after its last byte */
+	u32 chip_erase_us;
+};
+
+/* The catalogue, in the simulator's order (model/chip_table.def). */
+extern const struct kvx_chip_model kvx_chip_catalogue[];
+extern const size_t kvx_chip_catalogue_size;
+/* The row of that exact name, or NULL. */
+const struct kvx_chip_model *kvx_find_chip(const char *name);
+
+#define KVX_MAX_PAGE 512
+
+enum kvx_chip_mode {
+	KVX_MODE_READ,
+	KVX_MODE_ID,
+	KVX_MODE_PROGRAM_DATA, /* AA,55,A0 seen: the next write is the data */
+	KVX_MODE_PAGE_LOAD,
+	KVX_MODE_BUSY,
+};
+
+enum kvx_operation { KVX_OP_PROGRAM, KVX_OP_PAGE, KVX_OP_ERASE };
+
+struct kvx_chip {
+	const struct kvx_chip_model *model;
+	u8 *array; /* model->size bytes, owned by the caller */
+
+	enum kvx_chip_mode mode;
+	bool id_mode; /* the mode to return to after a sequence */
+	int cycle; /* position inside a command sequence */
+	u8 toggle; /* DQ6 of the next status read, before it flips */
+
+	/* The operation the chip is busy with. */
+	enum kvx_operation operation;
+	u64 deadline_ns;
+	u8 dq7;
+	u32 busy_address;
+	u8 busy_value;
+
+	/* Page load buffer. */
+	u32 page_base;
+	u32 page_loaded_count;
+	bool page_loaded[KVX_MAX_PAGE];
+	u8 page_data[KVX_MAX_PAGE];
+	u8 last_loaded;
+	u64 last_load_ns;
+};
+
+/* A chip in read mode over `array`, as after power-on. */
+void kvx_chip_init(struct kvx_chip *chip, const struct kvx_chip_model *model, u8 *array);
+
+/* One bus cycle each, at time `now_ns` (monotonic, never going back). */
+u8 kvx_chip_read(struct kvx_chip *chip, u32 address, u64 now_ns);
+void kvx_chip_write(struct kvx_chip *chip, u32 address, u8 value, u64 now_ns);
+
+/*
+ * Lets the chip's own timers run up to `now_ns` without a bus cycle: a page
+ * load whose time is out is written, an operation whose time has passed
+ * completes. Called before the array is looked at from outside.
+ */
+void kvx_chip_settle(struct kvx_chip *chip, u64 now_ns);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KVX_CHIP_H */

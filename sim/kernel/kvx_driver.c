@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The simulated controller driver as a kernel module, so that kvxflash can
+ * be run against a real kernel: its requests are write()s on a procfs node
+ * handled in the kernel, which reads and writes the tool's buffers in its
+ * address space, and the chips keep their own time on the kernel's clock
+ * whatever happens to the tool.
+ *
+ *   /proc/scsi/<driver>/<n>  the driver's nodes, one per controller, each
+ *                            taking requests for every controller
+ *   /proc/kvxsim/rom<n>      controller n's ROM: written before a run to
+ *                            load it, read after to see what the chip holds
+ *   /proc/kvxsim/counters    the requests handled since the module was loaded
+ *
+ * /proc/scsi is made when the kernel has none (it has one only with the
+ * SCSI layer's procfs interface built in).
+ */
+#include <linux/kernel.h>
+#include <linux/ktime.h>
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
+#include <linux/slab.h>
+#include <linux/uaccess.h>
+#include <linux/vmalloc.h>
+
+#include "kvx_driver.h"
+
+#define KVX_MAX_CONTROLLERS 64
+
+static int controllers = 1;
+module_param(controllers, int, 0444);
+MODULE_PARM_DESC(controllers, "number of simulated controllers (0 to 64, default 1)");
+
+static char *chip = "SST 39SF010A";
+module_param(chip, charp, 0444);
+MODULE_PARM_DESC(chip, "catalogue name of every controller's flash chip (default \"SST 39SF010A\")");
+
+static char *pci_id = "1D0F:4A21";
+module_param(pci_id, charp, 0444);
+MODULE_PARM_DESC(pci_id, "PCI identity of every controller, VVVV:DDDD (default 1D0F:4A21)");
+
+static char *driver = "kvx514";
+module_param(driver, charp, 0444);
+MODULE_PARM_DESC(driver, "name of the driver's directory under /proc/scsi (default kvx514)");
+
+static uint version = 0x02010000;
+module_param(version, uint, 0444);
+MODULE_PARM_DESC(version, "driver interface version reported (default 0x02010000)");
+
+static struct proc_dir_entry *scsi_dir; /* ours only when the kernel had no /proc/scsi */
+static struct proc_dir_entry *driver_dir;
+static struct proc_dir_entry *sim_dir;
+
+static ssize_t node_write(struct file *file, const char __user *buffer, size_t length,
+			  loff_t *offset)
+{
+	return kvx_handle_request(buffer, length);
+}
+
+static const struct proc_ops node_ops = {
+	.proc_write = node_write,
+	.proc_lseek = noop_llseek,
+};
+
+/* The ROM files: the array of controller n, as the chip holds it now. */
+static struct kvx_controller *rom_controller(struct file *file)
+{
+	return &kvx_driver.controllers[(long)pde_data(file_inode(file))];
+}
+
+static ssize_t rom_read(struct file *file, char __user *buffer, size_t length, loff_t *offset)
+{
+	struct kvx_controller *c = rom_controller(file);
+	const loff_t size = c->chip.model->size;
+	ssize_t done;
+
+	if (*offset < 0)
+		return -EINVAL;
+	if (*offset >= size)
+		return 0;
+	length = min_t(size_t, length, size - *offset);
+	mutex_lock(&kvx_driver.lock);
+	/* An operation whose time has passed shows its result. */
+	kvx_chip_settle(&c->chip, ktime_get_ns());
+	done = copy_to_user(buffer, c->rom + *offset, length) ? -EFAULT : (ssize_t)length;
+	mutex_unlock(&kvx_driver.lock);
+	if (done > 0)
+		*offset += done;
+	return done;
+}
+
+static ssize_t rom_write(struct file *file, const char __user *buffer, size_t length,
+			 loff_t *offset)
+{
+	struct kvx_controller *c = rom_controller(file);
+	const loff_t size = c->chip.model->size;
+	ssize_t done;
+
+	if (*offset < 0)
+		return -EINVAL;
+	if (*offset >= size)
+		return length ? -ENOSPC : 0;
+	length = min_t(size_t, length, size - *offset);
+	mutex_lock(&kvx_driver.lock);
+	done = copy_from_user(c->rom + *offset, buffer, length) ? -EFAULT : (ssize_t)length;
+	/* A ROM put in from outside is a chip just powered up: in read mode. */
+	kvx_chip_init(&c->chip, c->chip.model, c->rom);
+	mutex_unlock(&kvx_driver.lock);
+	if (done > 0)
+		*offset += done;
+	return done;
+}
+
+static const struct proc_ops rom_ops = {
+	.proc_read = rom_read,
+	.proc_write = rom_write,
+	.proc_lseek = default_llseek,
+};
+
+static int counters_show(struct seq_file *m, void *v)
+{
+	struct kvx_counters c;
+	u64 elapsed;
+
+	mutex_lock(&kvx_driver.lock);
+	c = kvx_driver.counters;
+	elapsed = ktime_get_ns() - kvx_driver.started_ns;
+	mutex_unlock(&kvx_driver.lock);
+	seq_printf(m, "timing real\nrequests %llu\nversion %llu\ncount %llu\ninfo %llu\n",
+		   c.requests, c.version, c.count, c.info);
+	seq_printf(m, "pci_id %llu\nrom_reads %llu\nrom_writes %llu\n", c.pci_id, c.rom_reads,
+		   c.rom_writes);
+	seq_printf(m, "rom_bytes_read %llu\nrom_bytes_written %llu\nfailed %llu\n",
+		   c.rom_bytes_read, c.rom_bytes_written, c.failed);
+	seq_printf(m, "reads_since_write %llu\nelapsed_ns %llu\nlast_write_ns %llu\n",
+		   c.reads_since_write, elapsed, c.last_write_ns);
+	return 0;
+}
+
+static int counters_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, counters_show, NULL);
+}
+
+static const struct proc_ops counters_ops = {
+	.proc_open = counters_open,
+	.proc_read = seq_read,
+	.proc_lseek = seq_lseek,
+	.proc_release = single_release,
+};
+
+/* "VVVV:DDDD" as the identity word: vendor in the low half, device in the high half. */
+static int parse_pci_id(const char *text, u32 *id)
+{
+	unsigned int vendor, device;
+	char end;
+
+	if (sscanf(text, "%4x:%4x%c", &vendor, &device, &end) != 2 || strlen(text) != 9)
+		return -EINVAL;
+	*id = vendor | (device << 16);
+	return 0;
+}
+
+static int make_driver_dir(void)
+{
+	char path[64];
+
+	if (snprintf(path, sizeof(path), "scsi/%s", driver) >= (int)sizeof(path) ||
+	    strchr(driver, '/') || !driver[0])
+		return -EINVAL;
+	driver_dir = proc_mkdir(path, NULL);
+	if (driver_dir)
+		return 0;
+	/* No /proc/scsi (or a clash, which proc_mkdir reports): make our own. */
+	scsi_dir = proc_mkdir("scsi", NULL);
+	if (!scsi_dir)
+		return -EEXIST;
+	driver_dir = proc_mkdir(driver, scsi_dir);
+	return driver_dir ? 0 : -ENOMEM;
+}
+
+static int make_entries(void)
+{
+	char name[16];
+	long n;
+
+	sim_dir = proc_mkdir("kvxsim", NULL);
+	if (!sim_dir)
+		return -EEXIST;
+	if (!proc_create("counters", 0444, sim_dir, &counters_ops))
+		return -ENOMEM;
+	for (n = 0; n < kvx_driver.controller_count; ++n) {
+		struct proc_dir_entry *rom;
+
+		snprintf(name, sizeof(name), "%ld", n);
+		if (!proc_create_data(name, 0600, driver_dir, &node_ops, NULL))
+			return -ENOMEM;
+		snprintf(name, sizeof(name), "rom%ld", n);
+		rom = proc_create_data(name, 0600, sim_dir, &rom_ops, (void *)n);
+		if (!rom)
+			return -ENOMEM;
+		proc_set_size(rom, kvx_driver.controllers[n].chip.model->size);
+	}
+	return 0;
+}
+
+static void remove_entries(void)
+{
+	proc_remove(sim_dir);
+	if (scsi_dir)
+		proc_remove(scsi_dir);
+	else
+		proc_remove(driver_dir);
+	sim_dir = NULL;
+	scsi_dir = NULL;
+	driver_dir = NULL;
+}
+
+static void free_controllers(void)
+{
+	int n;
+
+	if (kvx_driver.controllers) {
+		for (n = 0; n < kvx_driver.controller_count; ++n)
+			vfree(kvx_driver.controllers[n].rom);
+	}
+	kfree(kvx_driver.controllers);
+	vfree(kvx_driver.scratch);
+	kvx_driver.controllers = NULL;
+	kvx_driver.scratch = NULL;
+}
+
+static int make_controllers(const struct kvx_chip_model *model)
+{
+	int n;
+
+	kvx_driver.controllers = kcalloc(max(controllers, 1), sizeof(*kvx_driver.controllers),
+					 GFP_KERNEL);
+	kvx_driver.scratch = vmalloc(model->size);
+	if (!kvx_driver.controllers || !kvx_driver.scratch)
+		return -ENOMEM;
+	kvx_driver.controller_count = controllers;
+	for (n = 0; n < controllers; ++n) {
+		struct kvx_controller *c = &kvx_driver.controllers[n];
+
+		c->rom = vmalloc(model->size);
+		if (!c->rom)
+			return -ENOMEM;
+		/* A blank chip until a ROM is loaded. */
+		memset(c->rom, 0xFF, model->size);
+		kvx_chip_init(&c->chip, model, c->rom);
+	}
+	return 0;
+}
+
+static int __init kvx_init(void)
+{
+	const struct kvx_chip_model *model = kvx_find_chip(chip);
+	int err;
+
+	if (!model) {
+		pr_err("kvxsim: no chip \"%s\" in the catalogue (kvxsim --list-chips)\n", chip);
+		return -EINVAL;
+	}
+	if (controllers < 0 || controllers > KVX_MAX_CONTROLLERS) {
+		pr_err("kvxsim: controllers=%d is not between 0 and %d\n", controllers,
+		       KVX_MAX_CONTROLLERS);
+		return -EINVAL;
+	}
+	if (parse_pci_id(pci_id, &kvx_driver.pci_id)) {
+		pr_err("kvxsim: pci_id=%s is not VVVV:DDDD\n", pci_id);
+		return -EINVAL;
+	}
+	mutex_init(&kvx_driver.lock);
+	kvx_driver.version = version;
+	kvx_driver.started_ns = ktime_get_ns();
+	err = make_controllers(model);
+	if (!err)
+		err = make_driver_dir();
+	if (!err)
+		err = make_entries();
+	if (err) {
+		pr_err("kvxsim: cannot set up /proc/scsi/%s and /proc/kvxsim (%d)\n", driver, err);
+		remove_entries();
+		free_controllers();
+		return err;
+	}
+	pr_info("kvxsim: %d controller(s) with %s, PCI %s, at /proc/scsi/%s\n", controllers,
+		model->name, pci_id, driver);
+	return 0;
+}
+
+static void __exit kvx_exit(void)
+{
+	remove_entries();
+	free_controllers();
+}
+
+module_init(kvx_init);
+module_exit(kvx_exit);
+
+MODULE_DESCRIPTION("kvxflash's simulated controller driver, with datasheet models of its flash chips");
+MODULE_LICENSE("GPL");

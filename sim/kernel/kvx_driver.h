@@ -1,0 +1,56 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * The simulated controller driver as a kernel module: what the request
+ * handler and the module's set-up share.
+ */
+#ifndef KVX_DRIVER_H
+#define KVX_DRIVER_H
+
+#include <linux/mutex.h>
+#include <linux/types.h>
+
+#include "kvx_chip.h"
+
+/* What the requests did since the module was loaded (the simulator's summary lines). */
+struct kvx_counters {
+	u64 requests; /* writes on a node, malformed ones included */
+	u64 version;
+	u64 count;
+	u64 info;
+	u64 pci_id;
+	u64 rom_reads;
+	u64 rom_writes;
+	u64 rom_bytes_read;
+	u64 rom_bytes_written;
+	u64 failed;
+	u64 reads_since_write;
+	u64 last_write_ns;
+};
+
+struct kvx_controller {
+	struct kvx_chip chip;
+	u8 *rom; /* the chip's array */
+};
+
+struct kvx_driver {
+	/* One request at a time, as the controller's bus takes them; ROM file access too. */
+	struct mutex lock;
+	u32 version;
+	u32 pci_id;
+	int controller_count;
+	struct kvx_controller *controllers;
+	u8 *scratch; /* a whole ROM window: data of the request being handled */
+	u64 started_ns;
+	struct kvx_counters counters;
+};
+
+extern struct kvx_driver kvx_driver;
+
+/*
+ * One write() of a request record on a node: the record's length when the
+ * request was performed, -EINVAL for a malformed record, -EFAULT when the
+ * caller's memory cannot be read or written.
+ */
+ssize_t kvx_handle_request(const char __user *record, size_t length);
+
+#endif /* KVX_DRIVER_H */
