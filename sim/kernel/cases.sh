@@ -17,6 +17,7 @@ mkdir -p "$work"
 
 byte_chip="SST 39SF010A"               # byte program, 128 KiB, 14 us, 70 ms erase
 page_chip="WINBOND W29EE011/W29C011A"  # 128-byte pages, 5 ms write, 200 us load window
+erase_chip="MOSEL F29C51001T"          # byte program, 10 us, a chip erase of 1 s
 image_size=65536
 rom=/proc/kvxsim/rom0
 another="Another kvxflash is running on this driver; try again when it has finished."
@@ -70,7 +71,10 @@ run_case() {
 
 load_module() {
     if grep -q '^kvxsim ' /proc/modules; then
-        rmmod kvxsim
+        if run_case load-erase-chip load_module "$erase_chip"; then
+    run_case erase-kill-rerun-at-once erase_kill_case
+fi
+rmmod kvxsim
     fi
     insmod "$module" "chip=\"$1\"" || fail "insmod with chip $1 failed"
 }
@@ -116,6 +120,16 @@ wait_for_writes() { # pid base writes
         read -r _ _ state _ 2> /dev/null < "/proc/$1/stat"
         [ "$state" != Z ] || fail "the run ended before it was programming"
         sleep 0.1
+    done
+}
+
+# Waits until the tool has printed `text`. Fails if it ended first.
+wait_for_text() { # pid file text
+    until grep -q "$3" "$2"; do
+        state=Z
+        read -r _ _ state _ 2> /dev/null < "/proc/$1/stat"
+        [ "$state" != Z ] || fail "the run ended before it printed $3"
+        sleep 0.05
     done
 }
 
@@ -220,6 +234,35 @@ kill_rerun_at_once_case() { # tool chip-kind writes
     fi
 }
 
+# Killed while the chip erases (for a second), and run again at once: the
+# chip ignores every cycle until its erase is over. The rerun must not claim
+# a success it has not had; a run after the erase time passes.
+erase_kill_case() {
+    load_random_rom
+    "$tool64" "$image" 2> "$work/killed.err" &
+    pid=$!
+    wait_for_text $pid "$work/killed.err" '^Erasing'
+    kill -9 $pid
+    wait $pid 2> /dev/null
+    killed=$(now_cs)
+    "$tool32" "$image" 2> "$work/rerun.err"
+    status=$?
+    took=$(($(now_cs) - killed))
+    if [ $status -eq 0 ]; then
+        expect_passed $status "$work/rerun.err"
+        expect_rom_image erased
+        note "the rerun passed, ${took}0 ms after the kill"
+        return 0
+    fi
+    grep -q '^Passed !$' "$work/rerun.err" && fail "exit status $status after \"Passed !\""
+    note "the rerun failed (status $status) ${took}0 ms after the kill:" \
+        "$(tail -n 2 "$work/rerun.err" | tr '\n' ' ')"
+    sleep 1
+    "$tool64" "$image" 2> "$work/third.err"
+    expect_passed $? "$work/third.err"
+    expect_rom_image erased
+}
+
 three_in_a_row_case() {
     retries=0
     for run in 1 2 3; do
@@ -249,6 +292,9 @@ if run_case load-page-chip load_module "$page_chip"; then
     run_case page-three-in-a-row three_in_a_row_case
     run_case page-kill-wait-rerun kill_case "$tool32" kept 30000
     run_case page-kill-rerun-at-once kill_rerun_at_once_case "$tool64" kept 30000
+fi
+if run_case load-erase-chip load_module "$erase_chip"; then
+    run_case erase-kill-rerun-at-once erase_kill_case
 fi
 rmmod kvxsim
 
