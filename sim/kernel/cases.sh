@@ -71,10 +71,7 @@ run_case() {
 
 load_module() {
     if grep -q '^kvxsim ' /proc/modules; then
-        if run_case load-erase-chip load_module "$erase_chip"; then
-    run_case erase-kill-rerun-at-once erase_kill_case
-fi
-rmmod kvxsim
+        rmmod kvxsim
     fi
     insmod "$module" "chip=\"$1\"" || fail "insmod with chip $1 failed"
 }
@@ -293,6 +290,7 @@ if run_case load-page-chip load_module "$page_chip"; then
     run_case page-kill-wait-rerun kill_case "$tool32" kept 30000
     run_case page-kill-rerun-at-once kill_rerun_at_once_case "$tool64" kept 30000
 fi
+
 if run_case load-erase-chip load_module "$erase_chip"; then
     run_case erase-kill-rerun-at-once erase_kill_case
 fi
