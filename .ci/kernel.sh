@@ -78,9 +78,9 @@ ls -l "$work/initramfs.gz"
 echo "== VM"
 # Pure emulation (TCG), never KVM; q35, as the microvm machine hangs at
 # times. The init powers off; the time-out only bounds a VM gone wrong.
-timeout 1500 qemu-system-x86_64 -accel tcg -M q35 -cpu max -m 512 -nographic -no-reboot \
+timeout 900 qemu-system-x86_64 -accel tcg -M q35 -cpu max -m 512 -nographic -no-reboot \
     -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 panic=-1 quiet" < /dev/null | tr -d '\r' | tee "$work/console.log"
+    -append "console=ttyS0 panic=-1 quiet" < /dev/null | sed -u 's/\r//g' | tee "$work/console.log"
 
 passed=$(grep -c '^kvxvm: case .* ok ' "$work/console.log" || true)
 failed=$(grep -c '^kvxvm: case .* FAIL ' "$work/console.log" || true)

@@ -25,6 +25,11 @@ another="Another kvxflash is running on this driver; try again when it has finis
 passed=0
 failed=0
 
+# A run that goes on longer than this is killed and its case fails: a page
+# write that never gets through must not hold the machine for good.
+run_limit=${KVX_RUN_LIMIT:-240}
+run() { timeout -s KILL "$run_limit" "$@"; }
+
 # Time on the kernel's clock, in hundredths of a second.
 now_cs() { awk '{ printf "%d", $1 * 100 }' /proc/uptime; }
 
@@ -105,6 +110,7 @@ tail_of_old() {
 
 # A run that ended as a successful flash: exit 0 and the verdict.
 expect_passed() { # status stderr-file
+    [ "$1" -ne 137 ] || fail "killed after $run_limit s: $(tail -n 2 "$2" | tr '\n' ' ')"
     [ "$1" -eq 0 ] || fail "exit status $1: $(tail -n 2 "$2" | tr '\n' ' ')"
     grep -q '^Passed !$' "$2" || fail "no \"Passed !\" in: $(tail -n 2 "$2" | tr '\n' ' ')"
 }
@@ -141,7 +147,7 @@ flash_case() { # tool chip-kind
     load_random_rom
     before=$(counter requests)
     t0=$(now_cs)
-    "$1" -b "$work/backup.rom" "$image" 2> "$work/run.err"
+    run "$1" -b "$work/backup.rom" "$image" 2> "$work/run.err"
     status=$?
     request_cost "$before" $(($(now_cs) - t0))
     expect_passed $status "$work/run.err"
@@ -151,17 +157,17 @@ flash_case() { # tool chip-kind
 }
 
 check_and_verify_case() { # after a flash: the ROM holds the image
-    "$tool64" --check "$image" 2> "$work/check.err"
+    run "$tool64" --check "$image" 2> "$work/check.err"
     status=$?
     [ $status -eq 0 ] || fail "--check: exit status $status"
     grep -q "SST 39SF010A (0xB5BF): would be flashed" "$work/check.err" ||
         fail "--check: $(tail -n 1 "$work/check.err")"
-    "$tool32" --verify "$image" 2> "$work/verify.err"
+    run "$tool32" --verify "$image" 2> "$work/verify.err"
     status=$?
     [ $status -eq 0 ] || fail "--verify: exit status $status"
     grep -q '^Controller 0: equal to the image$' "$work/verify.err" ||
         fail "--verify: $(tail -n 1 "$work/verify.err")"
-    "$tool64" --verify "$other_image" 2> "$work/verify.err"
+    run "$tool64" --verify "$other_image" 2> "$work/verify.err"
     status=$?
     [ $status -eq 255 ] || fail "--verify of another image: exit status $status"
     grep -q '^Controller 0: differs at offset 0x' "$work/verify.err" ||
@@ -175,7 +181,7 @@ lock_case() {
     "$tool64" "$image" 2> "$work/first.err" &
     first=$!
     wait_for_writes $first "$base" 100000
-    "$tool32" "$image" 2> "$work/second.err"
+    run "$tool32" "$image" 2> "$work/second.err"
     second=$?
     wait $first
     status=$?
@@ -206,7 +212,7 @@ kill_case() { # tool chip-kind writes
     kill_in_programming "$1" "$3"
     # Longer than any busy time of the chips here (70 ms erase, 5 ms page).
     sleep 1
-    "$1" "$image" 2> "$work/rerun.err"
+    run "$1" "$image" 2> "$work/rerun.err"
     expect_passed $? "$work/rerun.err"
     expect_rom_image "$2"
 }
@@ -215,7 +221,7 @@ kill_case() { # tool chip-kind writes
 # not claim a success it has not had. What it did is the case's detail.
 kill_rerun_at_once_case() { # tool chip-kind writes
     kill_in_programming "$1" "$3"
-    "$1" "$image" 2> "$work/rerun.err"
+    run "$1" "$image" 2> "$work/rerun.err"
     status=$?
     if [ $status -eq 0 ]; then
         expect_passed $status "$work/rerun.err"
@@ -225,7 +231,7 @@ kill_rerun_at_once_case() { # tool chip-kind writes
         grep -q '^Passed !$' "$work/rerun.err" && fail "exit status $status after \"Passed !\""
         note "the rerun failed (status $status): $(tail -n 2 "$work/rerun.err" | tr '\n' ' ')"
         sleep 1
-        "$1" "$image" 2> "$work/third.err"
+        run "$1" "$image" 2> "$work/third.err"
         expect_passed $? "$work/third.err"
         expect_rom_image "$2"
     fi
@@ -242,7 +248,7 @@ erase_kill_case() {
     kill -9 $pid
     wait $pid 2> /dev/null
     killed=$(now_cs)
-    "$tool32" "$image" 2> "$work/rerun.err"
+    run "$tool32" "$image" 2> "$work/rerun.err"
     status=$?
     took=$(($(now_cs) - killed))
     if [ $status -eq 0 ]; then
@@ -255,7 +261,7 @@ erase_kill_case() {
     note "the rerun failed (status $status) ${took}0 ms after the kill:" \
         "$(tail -n 2 "$work/rerun.err" | tr '\n' ' ')"
     sleep 1
-    "$tool64" "$image" 2> "$work/third.err"
+    run "$tool64" "$image" 2> "$work/third.err"
     expect_passed $? "$work/third.err"
     expect_rom_image erased
 }
@@ -264,7 +270,7 @@ three_in_a_row_case() {
     retries=0
     for run in 1 2 3; do
         load_random_rom
-        "$tool64" "$image" 2> "$work/row.err"
+        run "$tool64" "$image" 2> "$work/row.err"
         status=$?
         [ $status -eq 0 ] || fail "run $run: exit status $status: $(tail -n 2 "$work/row.err")"
         expect_passed $status "$work/row.err"
