@@ -78,9 +78,24 @@ ls -l "$work/initramfs.gz"
 echo "== VM"
 # Pure emulation (TCG), never KVM; q35, as the microvm machine hangs at
 # times. The init powers off; the time-out only bounds a VM gone wrong.
-timeout 900 qemu-system-x86_64 -accel tcg -M q35 -cpu max -m 512 -nographic -no-reboot \
-    -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
+#
+# -icount shift=0: the guest's clock counts one nanosecond per instruction
+# executed (and runs with the wall clock while the guest idles). Without
+# it the guest runs five to ten times slower than hardware on a clock that
+# does not slow down: every burst of the kernel's own work in the guest,
+# and every time this host runs something else, lasts that long on the
+# chips' clock, while a page-write chip ends a page load 100 to 200 us
+# after its last byte. Measured so, nearly every page load was cut short
+# and the page-write chip could not be flashed at all. Counted in
+# instructions, the guest's time is that of a machine of about a billion
+# instructions a second: a request costs about 13 us, a page load under
+# 2 ms, and the stalls left are the guest's own.
+vm_started=$(date +%s)
+timeout 900 qemu-system-x86_64 -accel tcg -icount shift=0,sleep=on -M q35 -cpu max -m 512 \
+    -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
     -append "console=ttyS0 panic=-1 quiet" < /dev/null | sed -u 's/\r//g' | tee "$work/console.log"
+
+echo "kernel: the VM ran $(($(date +%s) - vm_started)) s"
 
 passed=$(grep -c '^kvxvm: case .* ok ' "$work/console.log" || true)
 failed=$(grep -c '^kvxvm: case .* FAIL ' "$work/console.log" || true)

@@ -40,8 +40,11 @@ counter() { awk -v name="$1" '$1 == name { print $2 }' /proc/kvxsim/counters; }
 read_counter() {
     value=
     while read -r key number; do
-        [ "$key" = "$1" ] && value=$number
+        if [ "$key" = "$1" ]; then
+            value=$number
+        fi
     done < /proc/kvxsim/counters
+    [ -n "$value" ] || fail "no $1 in /proc/kvxsim/counters"
 }
 
 # A case runs in a subshell: a failed check ends it with the reason.
@@ -185,7 +188,9 @@ lock_case() {
     second=$?
     wait $first
     status=$?
-    [ $second -eq 255 ] || fail "the second run's exit status is $second"
+    [ $second -eq 255 ] || fail "the second run's exit status is $second" \
+        "($(tail -n 1 "$work/second.err")); the first's is $status" \
+        "($(tail -n 2 "$work/first.err" | tr '\n' ' '))"
     grep -qxF "$another" "$work/second.err" ||
         fail "the second run says: $(tail -n 1 "$work/second.err")"
     expect_passed $status "$work/first.err"
@@ -204,6 +209,8 @@ kill_in_programming() { # tool writes
     wait $pid 2> /dev/null
     status=$?
     [ $status -eq 137 ] || fail "the killed run's exit status is $status"
+    read_counter rom_writes
+    [ $((value - base)) -ge "$2" ] || fail "killed after $((value - base)) ROM writes"
     head -c $image_size "$rom" | cmp -s - "$image" && fail "the killed run had programmed everything"
     return 0
 }
