@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "sim_driver.h"
 #include "support/console_text.h"
 #include "support/sim_fixture.h"
+#include "support/test_name.h"
 
 namespace {
 
@@ -65,15 +65,6 @@ std::uint64_t datasheet_minimum_ns(const ChipModel& chip, std::uint64_t erase_us
         return writes * chip.page_write_us * NS_PER_US;
     }
     return (erase_us + std::uint64_t{kvxtest::IMAGE_SIZE} * chip.program_us) * NS_PER_US;
-}
-
-std::string test_name(std::string_view text) {
-    std::string name;
-    for (const char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c)) != 0)
-            name += c;
-    }
-    return name;
 }
 
 class DatasheetTiming : public testing::Test {
@@ -144,12 +135,8 @@ TEST_P(EveryCatalogueChip, FlashesTheImageWithoutARetry) {
     EXPECT_GE(figures().elapsed_ns, datasheet_minimum_ns(chip, chip.chip_erase_us));
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, EveryCatalogueChip,
-                         testing::ValuesIn(kvxsim::chip_catalogue().begin(),
-                                           kvxsim::chip_catalogue().end()),
-                         [](const testing::TestParamInfo<ChipModel>& info) {
-                             return test_name(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Catalogue, EveryCatalogueChip, kvxtest::every_chip_model(),
+                         kvxtest::chip_case_name);
 
 // --- long and endless erases -----------------------------------------------
 
@@ -172,7 +159,7 @@ TEST_P(LongChipErase, ElevenSecondsOfEraseEndInAFlashedChip) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, LongChipErase, testing::Values("ATMEL AT49F010", "AMD29F040"),
                          [](const testing::TestParamInfo<const char*>& info) {
-                             return test_name(info.param);
+                             return kvxtest::test_name(info.param);
                          });
 
 // A chip whose erase never ends is given up only once the tool has made its

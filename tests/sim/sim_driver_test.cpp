@@ -5,6 +5,8 @@
 
 #include "driver/driver_request.h"
 #include "sandbox.h"
+#include "temp_directory.h"
+#include "test_name.h"
 #include "trace_reader.h"
 
 #include <gtest/gtest.h>
@@ -35,10 +37,6 @@ public:
     explicit DriverBench(const json& scenario = json::object(),
                          kvxsim::NowFunction now = kvxsim::monotonic_ns,
                          kvxsim::VirtualClock* clock = nullptr) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kvxsim-driver-XXXXXX").string();
-        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         std::string error;
         auto parsed = kvxsim::parse_scenario(scenario, error);
         if (!parsed) {
@@ -56,7 +54,6 @@ public:
     }
     ~DriverBench() {
         driver_.reset();
-        std::filesystem::remove_all(root_);
     }
 
     std::string trace_path() const { return root_ + "/trace.log"; }
@@ -90,7 +87,8 @@ public:
     }
 
 private:
-    std::string root_;
+    kvxtest::TempDirectory scratch_{"kvxsim-driver"};
+    std::string root_ = scratch_.path().string();
     std::unique_ptr<kvxsim::SimDriver> driver_;
 };
 
@@ -221,11 +219,7 @@ TEST_P(Malformed, IsRejectedWithEinvalTracedAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Records, Malformed, testing::ValuesIn(MALFORMED),
                          [](const testing::TestParamInfo<MalformedCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.label; *p != '\0'; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
+                             return kvxtest::test_name(info.param.label);
                          });
 
 // --- answers --------------------------------------------------------------

@@ -26,6 +26,7 @@
 #pragma once
 
 #include "run_summary.h"
+#include "support/temp_directory.h"
 #include "trace_reader.h"
 
 #include <nlohmann/json.hpp>
@@ -112,6 +113,7 @@ public:
     void deactivate() const;
 
 private:
+    TempDirectory directory_;
     std::string root_;
     nlohmann::json scenario_;
     std::string scenario_path_;
