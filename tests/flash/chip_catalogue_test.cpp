@@ -128,8 +128,8 @@ TEST_F(Identification, UnknownChipIsMinusOneAfterEveryRow) {
 
     EXPECT_EQ(identify_flash_chip(0), -1);
 
-    EXPECT_TRUE(kvxtest::same_requests(
-        probes_by_models(kvxsim::chip_catalogue().size()).accesses(), rom_requests()));
+    EXPECT_TRUE(kvxtest::same_requests(probes_by_models(kvxsim::chip_catalogue().size()).accesses(),
+                                       rom_requests()));
 }
 
 // Failed ID reads read as 0x0000, which no row has: each row prints its

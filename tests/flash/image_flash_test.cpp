@@ -335,7 +335,8 @@ TEST_P(EveryChip, IsFlashedAndVerified) {
     EXPECT_EQ(reports_.texts(), texts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, EveryChip, testing::Range<std::size_t>(0, flash_chip_catalogue.size()),
+INSTANTIATE_TEST_SUITE_P(Catalogue, EveryChip,
+                         testing::Range<std::size_t>(0, flash_chip_catalogue.size()),
                          [](const testing::TestParamInfo<std::size_t>& info) {
                              return "Row" + std::to_string(info.param) + "_" +
                                     kvxtest::test_name(flash_chip_catalogue[info.param].name);

@@ -52,9 +52,7 @@ public:
         driver_ = kvxsim::SimDriver::create(*parsed, root_, setup, error);
         EXPECT_TRUE(driver_) << error;
     }
-    ~DriverBench() {
-        driver_.reset();
-    }
+    ~DriverBench() { driver_.reset(); }
 
     std::string trace_path() const { return root_ + "/trace.log"; }
     std::string summary_path() const { return root_ + "/summary.txt"; }
