@@ -1,16 +1,10 @@
 #include "driver/rom_access.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <array>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,8 +16,6 @@
 #include "stderr_capture.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The node replaced by a plain file (each request overwrites the record at
 // offset 0), or by a path that cannot be opened to make every request fail.
