@@ -23,7 +23,8 @@ namespace kvxtest {
 // The image and ROM size of most engine tests: the tool's default image size.
 inline constexpr std::uint32_t SIZE = 0x10000;
 
-// The protocol a row probes with, in the terms of the expected sequences.
+// The protocol a row probes with: the tool's name for it (::IdProtocol)
+// in the terms of the expected sequences (kvxtest::IdProtocol).
 inline IdProtocol probe_protocol(const FlashChipEntry& row) {
     switch (row.protocol) {
     case ::IdProtocol::ID_WINBOND:

@@ -93,7 +93,12 @@ std::uint32_t poll_reads(std::uint8_t expected, std::uint8_t busy_dq7, std::uint
 }
 
 RomScript& expect_identification(RomScript& script, std::size_t rows) {
-    for (const kvxsim::ChipModel& model : kvxsim::chip_catalogue().first(rows)) {
+    const auto models = kvxsim::chip_catalogue();
+    if (rows > models.size()) {
+        ADD_FAILURE() << rows << " rows probed of " << models.size();
+        rows = models.size();
+    }
+    for (const kvxsim::ChipModel& model : models.first(rows)) {
         script.id_probe(model.protocol);
     }
     return script;
