@@ -12,13 +12,13 @@ enum class IdProtocol {
     ID_AMD,       // read_id_amd: autoselect at 555/2AA
 };
 
-// The programming method a row's `program` routine is.
+// The programming method a row's `program` routine is, by the routine's name.
 enum class ProgramMethod {
-    PROGRAM_PAGED_128,  // program_paged_128
-    PROGRAM_PAGED_256,  // program_paged_256
-    PROGRAM_PAGED_512,  // program_paged_512
+    PROGRAM_PAGED_128,
+    PROGRAM_PAGED_256,
+    PROGRAM_PAGED_512,
     PROGRAM_BYTES_JEDEC,
-    PROGRAM_BYTES_AMD,  // the only method with sector protection
+    PROGRAM_BYTES_AMD,  // the only method whose chips have sector protection
 };
 
 struct FlashChipEntry {
