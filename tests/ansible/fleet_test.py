@@ -98,7 +98,7 @@ if [ "$n" -le {server.locked_runs} ]; then
     echo {shlex.quote(LOCK_MESSAGE)} >&2
     exit 255
 fi
-exec {launch} --rom {here}/rom.bin --trace "{folder}/trace.$n" -- {shlex.quote(ARGS.kvxflash)} "$@"
+exec {launch} --rom {here}/rom.bin --trace {here}/trace."$n" -- {shlex.quote(ARGS.kvxflash)} "$@"
 """)
         self.command.chmod(0o755)
 
@@ -123,6 +123,10 @@ class PlaybookRun:
     status: int
     output: str
     recap: dict  # host -> {"ok": n, "changed": n, "failed": n, ...}
+
+    def outcomes(self):
+        """(changed, failed) of every host in the recap."""
+        return {host: (counts["changed"], counts["failed"]) for host, counts in self.recap.items()}
 
     def failure_of(self, host):
         """The message that stopped the host: its last error."""
@@ -192,7 +196,9 @@ class Fleet:
     def backup_files(self):
         if not self.backups.exists():
             return {}
-        return {BACKUP_NAME.match(p.name)[1]: p for p in sorted(self.backups.iterdir())}
+        # By host; a name of another form stands for itself, and fails the comparisons.
+        return {(m[1] if (m := BACKUP_NAME.match(p.name)) else p.name): p
+                for p in sorted(self.backups.iterdir())}
 
 
 def erased(size):
@@ -261,7 +267,7 @@ class FleetTest(unittest.TestCase):
         result = fleet.play()
 
         self.assertNotEqual(result.status, 0, result.output)
-        self.assertEqual({h: (r["changed"], r["failed"]) for h, r in result.recap.items()},
+        self.assertEqual(result.outcomes(),
                          {"srv1": (1, 0), "srv2": (0, 0), "srv3": (0, 1)}, result.output)
 
         srv1 = fleet["srv1"]
@@ -297,7 +303,7 @@ class FleetTest(unittest.TestCase):
 
         # Every server is looked at, the refused one included.
         self.assertNotEqual(result.status, 0, result.output)
-        self.assertEqual({h: (r["changed"], r["failed"]) for h, r in result.recap.items()},
+        self.assertEqual(result.outcomes(),
                          {"srv1": (1, 0), "srv2": (0, 0), "srv3": (0, 1), "srv4": (1, 0)},
                          result.output)
         self.assertIn("kvxflash --check refuses this server", result.failure_of("srv3"))
@@ -322,7 +328,7 @@ class FleetTest(unittest.TestCase):
 
         self.assertEqual(first.status, 0, first.output)
         self.assertEqual(first.output.count(PLAY_TITLE), 2, "two batches: two servers, then one")
-        self.assertEqual({h: (r["changed"], r["failed"]) for h, r in first.recap.items()},
+        self.assertEqual(first.outcomes(),
                          {"page-chip": (1, 0), "erased-chip": (1, 0), "busy-driver": (1, 0)},
                          first.output)
         self.assertEqual(fleet["busy-driver"].modes(),
@@ -340,7 +346,7 @@ class FleetTest(unittest.TestCase):
         second = fleet.play(kvxflash_serial=2)
 
         self.assertEqual(second.status, 0, second.output)
-        self.assertEqual({h: (r["changed"], r["failed"]) for h, r in second.recap.items()},
+        self.assertEqual(second.outcomes(),
                          {"page-chip": (0, 0), "erased-chip": (0, 0), "busy-driver": (0, 0)},
                          second.output)
         for name, server in fleet.servers.items():
@@ -361,9 +367,9 @@ class FleetTest(unittest.TestCase):
         result = fleet.play(kvxflash_serial=2)
 
         self.assertNotEqual(result.status, 0, result.output)
-        self.assertEqual(set(result.recap), {"refused", "same-batch"}, result.output)
-        self.assertEqual(result.recap["refused"]["failed"], 1, result.output)
-        self.assertEqual(result.recap["same-batch"]["changed"], 0, result.output)
+        # The other server of the batch is stopped by the play, not failed by
+        # a task of its own.
+        self.assertEqual(result.outcomes(), {"refused": (0, 1), "same-batch": (0, 0)}, result.output)
         # The servers of a batch take each step together: the other one was
         # checked too, and stopped before its backup.
         self.assertEqual(fleet["refused"].modes(), ["--verify", "--check"])
@@ -383,8 +389,7 @@ class FleetTest(unittest.TestCase):
         result = fleet.play()
 
         self.assertNotEqual(result.status, 0, result.output)
-        self.assertEqual(result.recap["bad-cell"]["changed"], 0, result.output)
-        self.assertEqual(result.recap["bad-cell"]["failed"], 1, result.output)
+        self.assertEqual(result.outcomes(), {"bad-cell": (0, 1)}, result.output)
         self.assertEqual(fleet["bad-cell"].modes(), ["--verify", "--check", "--backup", "flash"])
         backups = fleet.backup_files()
         self.assertEqual(backups["bad-cell"].read_bytes(), self.old_rom)
@@ -416,9 +421,7 @@ class FleetTest(unittest.TestCase):
                 result = fleet.play(**variables)
 
                 self.assertNotEqual(result.status, 0, result.output)
-                self.assertEqual(result.recap, {server.name: result.recap[server.name]})
-                self.assertEqual(result.recap[server.name]["changed"], 0, result.output)
-                self.assertEqual(result.recap[server.name]["failed"], 1, result.output)
+                self.assertEqual(result.outcomes(), {server.name: (0, 1)}, result.output)
                 simulated = fleet[server.name]
                 self.assertEqual(simulated.modes(), modes)
                 self.assert_wrote_nothing(simulated, [r for r in simulated.runs() if r.trace.exists()])
