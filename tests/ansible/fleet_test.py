@@ -301,14 +301,14 @@ class FleetTest(unittest.TestCase):
 
         result = fleet.play("--check")
 
-        # Every server is looked at, the refused one included.
+        # The recap of the rollout itself: srv1 would be written, and the
+        # rollout would stop at srv3.
         self.assertNotEqual(result.status, 0, result.output)
-        self.assertEqual(result.outcomes(),
-                         {"srv1": (1, 0), "srv2": (0, 0), "srv3": (0, 1), "srv4": (1, 0)},
+        self.assertEqual(result.outcomes(), {"srv1": (1, 0), "srv2": (0, 0), "srv3": (0, 1)},
                          result.output)
         self.assertIn("kvxflash --check refuses this server", result.failure_of("srv3"))
         for name, modes in [("srv1", ["--verify", "--check"]), ("srv2", ["--verify"]),
-                            ("srv3", ["--verify", "--check"]), ("srv4", ["--verify", "--check"])]:
+                            ("srv3", ["--verify", "--check"]), ("srv4", [])]:
             server = fleet[name]
             self.assertEqual(server.modes(), modes, name)
             self.assert_wrote_nothing(server, server.runs())
