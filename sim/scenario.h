@@ -53,6 +53,9 @@ struct SimEvent {
     std::vector<std::string> run;  // a command run to its end, when not empty
     // For `run`: variables set (a value) or removed (none) in its environment.
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    // When not 0: the program is held up this long before the request is
+    // handled, as a machine stalls a process (timed modes only).
+    std::uint32_t stall_us = 0;
 };
 
 struct Scenario {

@@ -6,6 +6,7 @@
 
 #include "scenario.h"
 
+#include <span>
 #include <string>
 
 namespace kvxsim {
@@ -14,6 +15,6 @@ namespace kvxsim {
 int signal_number(const std::string& name);
 
 // Carries out the events of `request`, in the scenario's order.
-void fire_events(const std::vector<SimEvent>& events, unsigned request);
+void fire_events(std::span<const SimEvent> events, unsigned request);
 
 }  // namespace kvxsim
