@@ -36,7 +36,7 @@ constexpr std::uint64_t NS_PER_SECOND = 1'000'000'000;
 constexpr std::uint64_t REQUEST_NS = kvxsim::SimDriver::REAL_REQUEST_NS;
 // The tool gives up on an erase only after this many status reads and this
 // long since the erase command.
-constexpr std::uint64_t ERASE_POLL_READS = 100'000;
+constexpr std::uint64_t ERASE_POLL_READS = 100'000;  // and any other poll's
 constexpr std::uint64_t ERASE_GIVE_UP_NS = 120 * NS_PER_SECOND;
 constexpr int TOOL_FAILED = 255;
 
@@ -442,5 +442,85 @@ TEST_P(StalledFlash, EndsWithTheImageInTheRom) {
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, StalledFlash, kvxtest::every_chip_model(),
                          kvxtest::chip_case_name);
+
+// The request stream of a run without its repeated status reads: a stall
+// on the simulated clock shortens a poll (the chip has had the time), and
+// changes nothing else.
+std::vector<std::string> without_repeated_reads(const kvxsim::Trace& trace) {
+    std::vector<std::string> stream;
+    for (const kvxsim::TraceRecord& r : trace.requests) {
+        std::string request = r.summary();
+        if (r.rom_io && !r.write) {
+            // Only where it reads, not what: a poll reads busy status.
+            request = request.substr(0, request.rfind(' '));
+            if (!stream.empty() && stream.back() == request)
+                continue;
+        }
+        stream.push_back(std::move(request));
+    }
+    return stream;
+}
+
+constexpr const char* DIALECTS[] = {"SST 39SF010A", "AMD29F010"};
+
+class StalledBytePrograms : public DatasheetTiming, public testing::WithParamInterface<const char*> {};
+
+// One chip of each byte-program dialect, traced: the stalls of the sweep
+// leave the tool's requests as they are, but for shorter polls.
+TEST_P(StalledBytePrograms, SendTheRequestsOfAnUnstalledRun) {
+    const ChipModel& chip = *kvxsim::find_chip(GetParam());
+    if (!kept_by_stride(GetParam() == DIALECTS[0] ? 0 : 1))
+        GTEST_SKIP() << "KVX_SWEEP_STRIDE leaves this dialect out";
+    start({{"chip", chip.name}});
+    sim_->set_tracing(true);
+    const kvxtest::RunResult plain = flash();
+    const std::vector<std::string> unstalled = without_repeated_reads(sim_->trace());
+    sim_->set_rom(before_);
+    sim_->set_events(stalls_throughout());
+
+    const kvxtest::RunResult r = flash();
+
+    EXPECT_EQ(plain.err, passed(chip));
+    EXPECT_EQ(r.err, passed(chip));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(sim_->rom(), flashed_rom(chip));
+    EXPECT_TRUE(without_repeated_reads(sim_->trace()) == unstalled)
+        << "the stalled run sent other requests";
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, StalledBytePrograms,
+                         testing::ValuesIn(DIALECTS),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return test_name(info.param);
+                         });
+
+// --- a page write that never ends --------------------------------------------
+
+class HungPageWrite : public DatasheetTiming, public testing::WithParamInterface<const char*> {};
+
+// A chip that stays busy after a page load is not a stall: the poll at the
+// page's last byte runs out, the chip never stops toggling, and the page
+// fails at its first byte with no retry, after exactly those reads.
+TEST_P(HungPageWrite, FailsAtThePageAfterThePollAndTheToggleWait) {
+    const ChipModel& chip = *kvxsim::find_chip(GetParam());
+    const std::uint32_t page = kvxtest::IMAGE_SIZE - chip.page_size;
+    start({{"chip", chip.name}}, {{{"type", "stuck_bit"}, {"address", page + 3}}});
+
+    const kvxtest::RunResult r = flash();
+
+    char failed[48];
+    std::snprintf(failed, sizeof failed, "Failed at offset 0x%x\n", page);
+    EXPECT_EQ(r.exit_status, TOOL_FAILED);
+    EXPECT_EQ(r.err, identified(chip) + "Flashing ....\n\n" + kvxtest::RULER + failed +
+                         "failed to flash BIOS\n");
+    // The poll's reads and the toggle wait's, after the page's last byte.
+    EXPECT_EQ(figures().reads_since_write, 2 * ERASE_POLL_READS);
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, HungPageWrite,
+                         testing::Values("SST 29EE010", "ATMEL AT29C040A", "ATMEL AT29C040"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return test_name(info.param);
+                         });
 
 }  // namespace
