@@ -23,6 +23,7 @@
 #include "support/console_text.h"
 #include "support/sim_fixture.h"
 #include "support/test_name.h"
+#include "support/trace_outline.h"
 
 namespace {
 
@@ -447,23 +448,13 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, StalledFlash, kvxtest::every_chip_model(),
 // on the simulated clock shortens a poll (the chip has had the time), and
 // changes nothing else.
 std::vector<std::string> without_repeated_reads(const kvxsim::Trace& trace) {
-    std::vector<std::string> stream;
-    for (const kvxsim::TraceRecord& r : trace.requests) {
-        std::string request = r.summary();
-        if (r.rom_io && !r.write) {
-            // Only where it reads, not what: a poll reads busy status.
-            request = request.substr(0, request.rfind(' '));
-            if (!stream.empty() && stream.back() == request)
-                continue;
-        }
-        stream.push_back(std::move(request));
-    }
-    return stream;
+    return kvxtest::outline(trace, kvxtest::RomTraffic::PollsOnce);
 }
 
 constexpr const char* DIALECTS[] = {"SST 39SF010A", "AMD29F010"};
 
-class StalledBytePrograms : public DatasheetTiming, public testing::WithParamInterface<const char*> {};
+class StalledBytePrograms : public DatasheetTiming,
+                            public testing::WithParamInterface<const char*> {};
 
 // One chip of each byte-program dialect, traced: the stalls of the sweep
 // leave the tool's requests as they are, but for shorter polls.
@@ -488,10 +479,9 @@ TEST_P(StalledBytePrograms, SendTheRequestsOfAnUnstalledRun) {
         << "the stalled run sent other requests";
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, StalledBytePrograms,
-                         testing::ValuesIn(DIALECTS),
+INSTANTIATE_TEST_SUITE_P(Dialects, StalledBytePrograms, testing::ValuesIn(DIALECTS),
                          [](const testing::TestParamInfo<const char*>& info) {
-                             return test_name(info.param);
+                             return kvxtest::test_name(info.param);
                          });
 
 // --- a page write that never ends --------------------------------------------
@@ -520,7 +510,7 @@ TEST_P(HungPageWrite, FailsAtThePageAfterThePollAndTheToggleWait) {
 INSTANTIATE_TEST_SUITE_P(PageSizes, HungPageWrite,
                          testing::Values("SST 29EE010", "ATMEL AT29C040A", "ATMEL AT29C040"),
                          [](const testing::TestParamInfo<const char*>& info) {
-                             return test_name(info.param);
+                             return kvxtest::test_name(info.param);
                          });
 
 }  // namespace

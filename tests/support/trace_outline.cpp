@@ -15,6 +15,9 @@ std::string rom_item(const kvxsim::TraceRecord& record, RomTraffic rom) {
     if (rom == RomTraffic::PerController) {
         return "ROM " + std::to_string(record.controller) + failure(record);
     }
+    if (rom == RomTraffic::PollsOnce && record.write) {
+        return record.summary();
+    }
     char text[48];
     std::snprintf(text, sizeof text, "%s %04X+%u", record.write ? "W" : "R",
                   static_cast<unsigned>(record.address), static_cast<unsigned>(record.length));
@@ -34,7 +37,9 @@ std::vector<std::string> outline(const kvxsim::Trace& trace, RomTraffic rom) {
             continue;
         }
         std::string item = rom_item(record, rom);
-        if (rom == RomTraffic::PerController && !out.empty() && out.back() == item) {
+        const bool runs_once =
+            rom == RomTraffic::PerController || (rom == RomTraffic::PollsOnce && !record.write);
+        if (runs_once && !out.empty() && out.back() == item) {
             continue;
         }
         out.push_back(std::move(item));
