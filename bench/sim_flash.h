@@ -11,8 +11,8 @@
 namespace kvxbench {
 
 struct FlashOutcome {
-    int status = -1;          // the tool's exit status; -1 if it never ran
-    std::string err;          // everything it wrote to standard error
+    int status = -1;  // the tool's exit status; -1 if it never ran
+    std::string err;  // everything it wrote to standard error
     std::optional<kvxsim::RunSummary> summary;
     double host_seconds = 0;  // wall-clock time of the run
 };
