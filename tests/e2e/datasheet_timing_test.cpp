@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -207,13 +207,27 @@ struct Retries {
     std::string rest;
 };
 
+// A retry line is "Update " and the attempt's digits before the suffix;
+// the banner's "Update Utility" is not one.
 Retries split_retries(const std::string& err) {
-    static const std::regex retry("Update [0-9]+ time failed, retry again\\.\n");
+    const std::string_view prefix = RETRY_PREFIX;
+    const std::string_view suffix = RETRY_SUFFIX;
     Retries r;
-    r.rest = std::regex_replace(err, retry, "");
-    for (auto it = std::sregex_iterator(err.begin(), err.end(), retry);
-         it != std::sregex_iterator(); ++it)
-        r.lines.push_back(it->str());
+    std::size_t from = 0;
+    for (std::size_t end = err.find(suffix); end != std::string::npos;
+         end = err.find(suffix, end + 1)) {
+        std::size_t digits = end;
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(err[digits - 1])) != 0)
+            --digits;
+        if (digits == end || digits < prefix.size() + from ||
+            err.compare(digits - prefix.size(), prefix.size(), prefix) != 0)
+            continue;
+        const std::size_t start = digits - prefix.size();
+        r.rest += err.substr(from, start - from);
+        r.lines.push_back(err.substr(start, end + suffix.size() - start));
+        from = end + suffix.size();
+    }
+    r.rest += err.substr(from);
     return r;
 }
 
