@@ -18,12 +18,12 @@
 #include <optional>
 #include <string>
 
-#include "child_process.h"
-#include "chip_models.h"
-#include "run_summary.h"
-#include "sample_rom.h"
-#include "sandbox.h"
-#include "scenario.h"
+#include "sim/driver/scenario.h"
+#include "sim/launcher/child_process.h"
+#include "sim/launcher/sample_rom.h"
+#include "sim/launcher/sandbox.h"
+#include "sim/model/chip_models.h"
+#include "sim/trace/run_summary.h"
 
 namespace {
 

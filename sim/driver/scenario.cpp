@@ -1,7 +1,7 @@
-#include "scenario.h"
+#include "sim/driver/scenario.h"
 
 #include "driver/driver_request.h"
-#include "sim_events.h"
+#include "sim/driver/sim_events.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 // schema is documented in sim/README.md.
 #pragma once
 
-#include "flash_chip.h"
+#include "sim/model/flash_chip.h"
 
 #include <nlohmann/json_fwd.hpp>
 

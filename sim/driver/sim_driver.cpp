@@ -1,7 +1,7 @@
-#include "sim_driver.h"
+#include "sim/driver/sim_driver.h"
 
 #include "driver/driver_request.h"
-#include "sim_events.h"
+#include "sim/driver/sim_events.h"
 
 #include <cerrno>
 #include <cinttypes>

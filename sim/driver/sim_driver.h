@@ -3,12 +3,12 @@
 // scenario's faults and performs it on the modelled controllers.
 #pragma once
 
-#include "flash_chip.h"
-#include "rom_file.h"
-#include "run_summary.h"
-#include "scenario.h"
-#include "trace_writer.h"
-#include "virtual_clock.h"
+#include "sim/driver/scenario.h"
+#include "sim/model/flash_chip.h"
+#include "sim/model/rom_file.h"
+#include "sim/model/virtual_clock.h"
+#include "sim/trace/run_summary.h"
+#include "sim/trace/trace_writer.h"
 
 #include <sys/types.h>
 #include <cstddef>

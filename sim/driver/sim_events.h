@@ -4,7 +4,7 @@
 // never by a clock, so a test sees the same run every time.
 #pragma once
 
-#include "scenario.h"
+#include "sim/driver/scenario.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "sim/launcher/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

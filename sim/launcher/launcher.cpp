@@ -7,11 +7,11 @@
 // It builds a sandbox from the options and an optional scenario file, runs
 // the command with libkvxsim.so preloaded, removes the sandbox and returns
 // the command's exit status. Bad use exits with status 2.
-#include "child_process.h"
-#include "chip_models.h"
-#include "sample_rom.h"
-#include "sandbox.h"
-#include "scenario.h"
+#include "sim/driver/scenario.h"
+#include "sim/launcher/child_process.h"
+#include "sim/launcher/sample_rom.h"
+#include "sim/launcher/sandbox.h"
+#include "sim/model/chip_models.h"
 
 #include <nlohmann/json.hpp>
 

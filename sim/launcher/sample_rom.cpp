@@ -1,4 +1,4 @@
-#include "sample_rom.h"
+#include "sim/launcher/sample_rom.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "sandbox.h"
+#include "sim/launcher/sandbox.h"
 
-#include "rom_file.h"
+#include "sim/model/rom_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

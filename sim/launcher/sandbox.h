@@ -3,7 +3,7 @@
 // files of the controllers.
 #pragma once
 
-#include "scenario.h"
+#include "sim/driver/scenario.h"
 
 #include <string>
 

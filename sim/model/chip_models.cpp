@@ -1,4 +1,4 @@
-#include "chip_models.h"
+#include "sim/model/chip_models.h"
 
 #include <array>
 #include <string>

@@ -1,4 +1,4 @@
-#include "flash_chip.h"
+#include "sim/model/flash_chip.h"
 
 #include <algorithm>
 #include <ctime>

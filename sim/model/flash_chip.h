@@ -3,7 +3,7 @@
 // driver moves is one bus cycle here.
 #pragma once
 
-#include "chip_models.h"
+#include "sim/model/chip_models.h"
 
 #include <array>
 #include <bitset>

@@ -1,4 +1,4 @@
-#include "rom_file.h"
+#include "sim/model/rom_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

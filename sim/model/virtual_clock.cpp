@@ -1,4 +1,4 @@
-#include "virtual_clock.h"
+#include "sim/model/virtual_clock.h"
 
 namespace kvxsim {
 

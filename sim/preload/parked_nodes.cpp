@@ -1,4 +1,4 @@
-#include "parked_nodes.h"
+#include "sim/preload/parked_nodes.h"
 
 #include <fcntl.h>
 #include <cstring>

@@ -6,11 +6,11 @@
 // everything else goes straight to the real libc. The time calls of
 // datasheet timing are in time_calls.cpp; the clock they answer from is
 // decided here, with the scenario.
-#include "kvxsim.h"
-#include "parked_nodes.h"
-#include "preload_clock.h"
-#include "real_libc.h"
-#include "sim_driver.h"
+#include "sim/driver/sim_driver.h"
+#include "sim/preload/kvxsim.h"
+#include "sim/preload/parked_nodes.h"
+#include "sim/preload/preload_clock.h"
+#include "sim/preload/real_libc.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

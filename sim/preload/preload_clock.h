@@ -1,7 +1,7 @@
 // Inside libkvxsim.so: the simulated clock the time calls answer from.
 #pragma once
 
-#include "virtual_clock.h"
+#include "sim/model/virtual_clock.h"
 
 namespace kvxsim {
 

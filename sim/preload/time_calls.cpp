@@ -6,8 +6,8 @@
 // A 32-bit program built with 64-bit time_t calls the __*64 variants
 // instead of the classic names; libstdc++ and older programs call the
 // classic ones. Both are here.
-#include "preload_clock.h"
-#include "real_libc.h"
+#include "sim/preload/preload_clock.h"
+#include "sim/preload/real_libc.h"
 
 #include <sys/time.h>
 #include <time.h>

@@ -1,4 +1,4 @@
-#include "run_summary.h"
+#include "sim/trace/run_summary.h"
 
 #include <array>
 #include <fstream>

@@ -4,7 +4,7 @@
 // README.md.
 #pragma once
 
-#include "flash_chip.h"
+#include "sim/model/flash_chip.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "trace_reader.h"
+#include "sim/trace/trace_reader.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -16,7 +16,7 @@
 #include "flash/chip_update.h"
 #include "flash/programming.h"
 #include "flash/update_state.h"
-#include "kvxsim.h"
+#include "sim/preload/kvxsim.h"
 #include "support/engine_fixture.h"
 
 namespace {

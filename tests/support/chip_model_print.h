@@ -2,7 +2,7 @@
 // chip, not by a dump of the row's bytes.
 #pragma once
 
-#include "chip_models.h"
+#include "sim/model/chip_models.h"
 
 #include <ostream>
 

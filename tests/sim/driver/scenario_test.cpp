@@ -1,6 +1,6 @@
 // Reading scenarios: defaults, the accepted spellings of values, and errors
 // that name the offending field.
-#include "scenario.h"
+#include "sim/driver/scenario.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The simulated driver's request handling: strict validation of every
 // record layout, the answers of each code, the injected request faults and
 // the trace lines they leave.
-#include "sim_driver.h"
+#include "sim/driver/sim_driver.h"
 
 #include "driver/driver_request.h"
-#include "sandbox.h"
-#include "trace_reader.h"
+#include "sim/launcher/sandbox.h"
+#include "sim/trace/trace_reader.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,5 @@
 // Laying out a sandbox from a scenario.
-#include "sandbox.h"
+#include "sim/launcher/sandbox.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // The chip models against the command sequences of the chips' datasheets,
 // without the tool: ID modes, erase, byte program, page write, software data
 // protection, status polling, sector protection and the chip faults.
-#include "flash_chip.h"
+#include "sim/model/flash_chip.h"
 
 #include "chip_model_print.h"
 

@@ -1,7 +1,7 @@
 // The bookkeeping of node descriptors kept open between requests: a kept
 // descriptor must only ever come back for the very open it stands for, and
 // never once the program or the simulator has let it go.
-#include "parked_nodes.h"
+#include "sim/preload/parked_nodes.h"
 
 #include <gtest/gtest.h>
 

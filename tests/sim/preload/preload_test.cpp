@@ -3,9 +3,9 @@
 // streams and std::filesystem, and drives every catalogue chip through the
 // driver node. Also the in-process use by programs linked to the library.
 #include "chip_model_print.h"
-#include "chip_models.h"
 #include "driver/driver_request.h"
-#include "kvxsim.h"
+#include "sim/model/chip_models.h"
+#include "sim/preload/kvxsim.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>

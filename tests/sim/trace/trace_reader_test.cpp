@@ -1,6 +1,6 @@
 // Reading traces back: every line kind, the compact summaries tests compare,
 // and lines the reader does not understand.
-#include "trace_reader.h"
+#include "sim/trace/trace_reader.h"
 
 #include <gtest/gtest.h>
 
