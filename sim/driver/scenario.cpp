@@ -353,14 +353,12 @@ std::optional<Scenario> parse_scenario(const json& j, std::string& error) {
         std::string timing;
         if (!r.string(j["timing"], "timing", timing))
             return std::nullopt;
-        if (timing == "real") {
-            s.timing = Timing::Real;
-        } else if (timing == "datasheet") {
-            s.timing = Timing::Datasheet;
-        } else if (timing != "counted") {
+        const std::optional<Timing> known = parse_timing(timing);
+        if (!known) {
             r.fail("timing", "must be \"counted\", \"real\" or \"datasheet\"");
             return std::nullopt;
         }
+        s.timing = *known;
     }
     if (j.contains("kvxcfg") && !j["kvxcfg"].is_null()) {
         std::string text;

@@ -4,7 +4,9 @@
 // schema is documented in sim/README.md.
 #pragma once
 
-#include "sim/model/flash_chip.h"
+#include "sim/model/chip_models.h"
+#include "sim/model/chip_settings.h"
+#include "sim/model/timing.h"
 
 #include <nlohmann/json_fwd.hpp>
 

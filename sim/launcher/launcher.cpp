@@ -12,6 +12,7 @@
 #include "sim/launcher/sample_rom.h"
 #include "sim/launcher/sandbox.h"
 #include "sim/model/chip_models.h"
+#include "sim/model/timing.h"
 
 #include <nlohmann/json.hpp>
 
@@ -193,7 +194,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& o) {
         } else if (arg == "--scenario") {
             o.scenario = value;
         } else if (arg == "--timing") {
-            if (value != "counted" && value != "datasheet" && value != "real")
+            if (!kvxsim::parse_timing(value))
                 return bad_use("--timing wants \"counted\", \"datasheet\" or \"real\"");
             o.timing = value;
         } else {

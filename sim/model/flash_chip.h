@@ -4,42 +4,15 @@
 #pragma once
 
 #include "sim/model/chip_models.h"
+#include "sim/model/chip_settings.h"
 
 #include <array>
 #include <bitset>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
-#include <vector>
 
 namespace kvxsim {
-
-enum class Timing {
-    Counted,    // busy for a fixed number of status reads: deterministic tests
-    Real,       // busy for the datasheet time on the wall clock: realistic demos
-    Datasheet,  // busy for the datasheet time on a simulated clock: the real
-                // chips' behaviour, deterministic and without waiting
-};
-
-// Ways a chip can misbehave, set up by the scenario.
-struct ChipFaults {
-    std::vector<std::uint32_t> stuck;              // programming this byte never completes
-    std::vector<std::uint32_t> corrupt;            // this byte is stored with bit 0 flipped
-    bool erase_hangs = false;                      // a chip erase never completes
-    std::vector<std::uint32_t> protected_sectors;  // any address inside the sector
-    std::optional<std::uint16_t> id;               // reported instead of the catalogue ID
-};
-
-struct ChipSettings {
-    Timing timing = Timing::Counted;
-    std::uint32_t program_busy_reads = 1;  // byte program and page write
-    std::uint32_t erase_busy_reads = 3;
-    // Timed modes: a chip erase that takes this long instead of the
-    // datasheet's typical time.
-    std::optional<std::uint32_t> chip_erase_us;
-    ChipFaults faults;
-};
 
 // Monotonic time in nanoseconds: the wall clock under real timing, the
 // simulated clock under datasheet timing, and a test's own in its tests.

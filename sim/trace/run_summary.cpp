@@ -27,24 +27,10 @@ const std::array<Field, 13> FIELDS{{
     {"last_write_ns", &RunSummary::last_write_ns},
 }};
 
-constexpr std::array<Timing, 3> TIMINGS{Timing::Counted, Timing::Real, Timing::Datasheet};
-
 }  // namespace
 
-std::string timing_name(Timing timing) {
-    switch (timing) {
-    case Timing::Counted:
-        return "counted";
-    case Timing::Real:
-        return "real";
-    case Timing::Datasheet:
-        return "datasheet";
-    }
-    return "?";
-}
-
 std::string format_summary(const RunSummary& summary) {
-    std::string out = "timing " + timing_name(summary.timing) + "\n";
+    std::string out = "timing " + std::string(timing_name(summary.timing)) + "\n";
     for (const auto& [name, member] : FIELDS)
         out += std::string(name) + " " + std::to_string(summary.*member) + "\n";
     return out;
@@ -57,15 +43,10 @@ std::optional<RunSummary> parse_summary(const std::string& text) {
     std::string timing;
     if (!(in >> name >> timing) || name != "timing")
         return std::nullopt;
-    bool known = false;
-    for (const Timing t : TIMINGS) {
-        if (timing_name(t) == timing) {
-            summary.timing = t;
-            known = true;
-        }
-    }
+    const std::optional<Timing> known = parse_timing(timing);
     if (!known)
         return std::nullopt;
+    summary.timing = *known;
     for (const auto& [expected, member] : FIELDS) {
         if (!(in >> name >> summary.*member) || name != expected)
             return std::nullopt;

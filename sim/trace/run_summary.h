@@ -4,7 +4,7 @@
 // README.md.
 #pragma once
 
-#include "sim/model/flash_chip.h"
+#include "sim/model/timing.h"
 
 #include <cstdint>
 #include <optional>
@@ -33,8 +33,6 @@ struct RunSummary {
 
     bool operator==(const RunSummary&) const = default;
 };
-
-std::string timing_name(Timing timing);
 
 // One "name value" line per field, in the order above.
 std::string format_summary(const RunSummary& summary);
