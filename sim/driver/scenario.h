@@ -4,6 +4,7 @@
 // schema is documented in sim/README.md.
 #pragma once
 
+#include "sim/driver/sim_events.h"
 #include "sim/model/chip_models.h"
 #include "sim/model/chip_settings.h"
 #include "sim/model/timing.h"
@@ -13,7 +14,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace kvxsim {
@@ -44,17 +44,6 @@ struct RequestFault {
     FaultKind kind = FaultKind::FailRequest;
     std::uint32_t value = 0;  // N, the code, or the address
     int controller = 0;       // FailRead only
-};
-
-// Something the simulated driver does to or for the program once it has
-// handled a given request: how tests make an outside event (a signal, a
-// second program started meanwhile) happen at an exact point of a run.
-struct SimEvent {
-    std::uint32_t request = 0;     // 1-based, counted per process like fail_request
-    int signal = 0;                // sent to the program itself, when not 0
-    std::vector<std::string> run;  // a command run to its end, when not empty
-    // For `run`: variables set (a value) or removed (none) in its environment.
-    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
 };
 
 struct Scenario {

@@ -4,11 +4,24 @@
 // never by a clock, so a test sees the same run every time.
 #pragma once
 
-#include "sim/driver/scenario.h"
-
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kvxsim {
+
+// Something the simulated driver does to or for the program once it has
+// handled a given request: how tests make an outside event (a signal, a
+// second program started meanwhile) happen at an exact point of a run.
+struct SimEvent {
+    std::uint32_t request = 0;     // 1-based, counted per process like fail_request
+    int signal = 0;                // sent to the program itself, when not 0
+    std::vector<std::string> run;  // a command run to its end, when not empty
+    // For `run`: variables set (a value) or removed (none) in its environment.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+};
 
 // The number of a signal named as in "SIGINT" (or "INT"); 0 if unknown.
 int signal_number(const std::string& name);
