@@ -1,5 +1,7 @@
 #include "sim/trace/trace_reader.h"
 
+#include "driver/driver_request.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -74,6 +76,24 @@ bool parse_request(std::string_view line, TraceRecord& r) {
     return !r.result.empty();
 }
 
+// The name of a request that is not a ROM transfer; empty for a code the
+// driver does not know, and for a ROM request whose header was unreadable.
+std::string_view request_name(std::uint32_t code) {
+    switch (static_cast<DriverCode>(code)) {
+    case DriverCode::DRV_GET_VERSION:
+        return "VERSION";
+    case DriverCode::DRV_GET_CONTROLLER_COUNT:
+        return "COUNT";
+    case DriverCode::DRV_GET_CONTROLLER_INFO:
+        return "INFO";
+    case DriverCode::DRV_GET_PCI_ID:
+        return "PCI_ID";
+    case DriverCode::DRV_ROM_IO:
+        break;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string TraceRecord::summary() const {
@@ -91,27 +111,13 @@ std::string TraceRecord::summary() const {
         }
     } else if (!has_code) {
         text = "RECORD";
-    } else {
-        switch (code) {
-        case 0xFF00:
-            text = "VERSION";
-            break;
-        case 0xFF01:
-            text = "COUNT";
-            break;
-        case 0xFF02:
-            text = "INFO";
-            break;
-        case 0xFF67:
-            text = "PCI_ID";
-            break;
-        default:
-            std::snprintf(head, sizeof head, "CODE 0x%04X", code);
-            text = head;
-            break;
-        }
-        if (controller >= 0 && text.rfind("CODE", 0) != 0)
+    } else if (const std::string_view name = request_name(code); !name.empty()) {
+        text = name;
+        if (controller >= 0)
             text += " " + std::to_string(controller);
+    } else {
+        std::snprintf(head, sizeof head, "CODE 0x%04X", code);
+        text = head;
     }
     if (!ok())
         text += " " + result;

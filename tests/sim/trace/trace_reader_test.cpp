@@ -47,6 +47,14 @@ TEST(TraceReader, ParsesEveryLineKind) {
     EXPECT_EQ(t.requests[5].reason, "record is 20 bytes, expected 56");
 }
 
+// A ROM request rejected before its header was read has no address: the
+// summary names it by its code, as any request without a name of its own.
+TEST(TraceReader, RomRequestWithoutItsHeaderIsNamedByItsCode) {
+    const kvxsim::Trace t =
+        kvxsim::parse_trace("request 1 code=0xFF66 result=EINVAL reason=ROM input of 0 bytes\n");
+    EXPECT_EQ(t.summaries(), std::vector<std::string>{"CODE 0xFF66 EINVAL"});
+}
+
 TEST(TraceReader, MissingFileIsAnEmptyTrace) {
     const kvxsim::Trace t = kvxsim::read_trace("/nonexistent/trace.log");
     EXPECT_TRUE(t.requests.empty());
