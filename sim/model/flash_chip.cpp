@@ -135,7 +135,7 @@ void FlashChip::command_cycle(std::uint32_t address, std::uint8_t value) {
         break;
     default:
         if (at_first) {
-            sequence_complete(address, value);
+            sequence_complete(value);
             return;
         }
         break;
@@ -146,7 +146,7 @@ void FlashChip::command_cycle(std::uint32_t address, std::uint8_t value) {
     reset();
 }
 
-void FlashChip::sequence_complete(std::uint32_t, std::uint8_t value) {
+void FlashChip::sequence_complete(std::uint8_t value) {
     const int cycle = cycle_;
     cycle_ = 0;
     if (cycle == 2) {

@@ -54,7 +54,7 @@ private:
     bool timed() const { return settings_.timing != Timing::Counted; }
     void settle();
     void command_cycle(std::uint32_t address, std::uint8_t value);
-    void sequence_complete(std::uint32_t address, std::uint8_t value);
+    void sequence_complete(std::uint8_t value);
     void reset();
     bool is_command(std::uint32_t address, std::uint16_t command_address) const;
     void load_page_byte(std::uint32_t address, std::uint8_t value);

@@ -127,31 +127,19 @@ bool needs_mode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
-// libc's open or open64, and openat or openat64, called alike.
-using RealOpen = int (*)(const char*, int, ...);
-using RealOpenAt = int (*)(int, const char*, int, ...);
-
-int call(RealOpen real_open, int /*dirfd*/, const char* path, int flags, mode_t mode) {
-    return real_open(path, flags, mode);
-}
-
-int call(RealOpenAt real_open, int dirfd, const char* path, int flags, mode_t mode) {
-    return real_open(dirfd, path, flags, mode);
-}
-
-// The body of open, open64, openat and openat64 (`dirfd` is AT_FDCWD for
-// the first two): the mode argument is there only when the flags create a
-// file, a node opened and closed before is answered with its parked
-// descriptor, and whatever libc opens is looked at.
-template <typename Real>
-int open_in_sandbox(Real real_open, int dirfd, const char* path, int flags, va_list args) {
+// The body of open, open64, openat and openat64: the mode argument is
+// there only when the flags create a file, a node opened and closed before
+// is answered with its parked descriptor, and whatever libc's call opens
+// (`open_used` with the redirected path) is looked at.
+template <typename OpenUsed>
+int open_in_sandbox(const char* path, int flags, bool relative_to_dir, va_list args,
+                    OpenUsed open_used) {
     const mode_t mode = needs_mode(flags) ? static_cast<mode_t>(va_arg(args, unsigned)) : 0;
     PathBuffer b;
     const char* used = redirect(path, b);
     if (const int fd = reopen_parked(path, used, flags); fd >= 0)
         return fd;
-    return after_open(call(real_open, dirfd, used, flags, mode), path, used, flags,
-                      relative_at(dirfd, path));
+    return after_open(open_used(used, mode), path, used, flags, relative_to_dir);
 }
 
 }  // namespace
@@ -187,7 +175,9 @@ __attribute__((destructor)) static void kvxsim_finish() {
 int open(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
-    const int fd = open_in_sandbox(REAL(open), AT_FDCWD, path, flags, args);
+    const int fd = open_in_sandbox(path, flags, false, args, [&](const char* used, mode_t mode) {
+        return REAL(open)(used, flags, mode);
+    });
     va_end(args);
     return fd;
 }
@@ -195,7 +185,9 @@ int open(const char* path, int flags, ...) {
 int open64(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
-    const int fd = open_in_sandbox(REAL(open64), AT_FDCWD, path, flags, args);
+    const int fd = open_in_sandbox(path, flags, false, args, [&](const char* used, mode_t mode) {
+        return REAL(open64)(used, flags, mode);
+    });
     va_end(args);
     return fd;
 }
@@ -203,7 +195,9 @@ int open64(const char* path, int flags, ...) {
 int openat(int dirfd, const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
-    const int fd = open_in_sandbox(REAL(openat), dirfd, path, flags, args);
+    const int fd = open_in_sandbox(
+        path, flags, relative_at(dirfd, path), args,
+        [&](const char* used, mode_t mode) { return REAL(openat)(dirfd, used, flags, mode); });
     va_end(args);
     return fd;
 }
@@ -211,7 +205,9 @@ int openat(int dirfd, const char* path, int flags, ...) {
 int openat64(int dirfd, const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
-    const int fd = open_in_sandbox(REAL(openat64), dirfd, path, flags, args);
+    const int fd = open_in_sandbox(
+        path, flags, relative_at(dirfd, path), args,
+        [&](const char* used, mode_t mode) { return REAL(openat64)(dirfd, used, flags, mode); });
     va_end(args);
     return fd;
 }
