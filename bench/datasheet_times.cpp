@@ -7,69 +7,14 @@
 // simulated time of the whole run (identification, erase, programming,
 // verification: what an administrator waits for) and the host time the
 // simulation took.
-#include <nlohmann/json.hpp>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 
-#include "sim/driver/scenario.h"
-#include "sim/launcher/child_process.h"
-#include "sim/launcher/sample_rom.h"
-#include "sim/launcher/sandbox.h"
 #include "sim/model/chip_models.h"
-#include "sim/trace/run_summary.h"
+#include "sim_flash.h"
 
 namespace {
-
-constexpr std::uint32_t IMAGE_SIZE = 0x10000;
-
-struct Outcome {
-    int status = -1;
-    std::optional<kvxsim::RunSummary> summary;
-    double host_seconds = 0;
-};
-
-// One flash of the sample image on `chip`, in a sandbox of its own.
-Outcome flash_on(const kvxsim::ChipModel& chip) {
-    Outcome outcome;
-    char pattern[] = "/tmp/kvxtimes.XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        return outcome;
-    const std::string root = pattern;
-    const std::string scenario_path = root + "/scenario.json";
-    const std::string summary_path = root + "/summary.txt";
-    const std::string image_path = root + "/image.rom";
-    const nlohmann::json json = {{"timing", "datasheet"}, {"controllers", {{{"chip", chip.name}}}}};
-    std::ofstream(scenario_path) << json.dump();
-    std::string error;
-    const auto scenario = kvxsim::parse_scenario(json, error);
-    if (!scenario || !kvxsim::prepare_sandbox(root, *scenario, error)) {
-        std::fprintf(stderr, "sandbox: %s\n", error.c_str());
-        std::filesystem::remove_all(root);
-        return outcome;
-    }
-    const std::vector<std::uint8_t> image =
-        kvxsim::make_sample_rom(kvxsim::DEFAULT_PCI_ID, IMAGE_SIZE);
-    std::ofstream(image_path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()),
-               static_cast<std::streamsize>(image.size()));
-
-    const kvxsim::SimEnvironment env{KVXSIM_LIBRARY,  root,        scenario_path, "",
-                                     KVXSIM_EMULATOR, summary_path};
-    const auto start = std::chrono::steady_clock::now();
-    outcome.status = kvxsim::run_under_sim(env, {KVX_TOOL_PATH, image_path}, true).status;
-    outcome.host_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    outcome.summary = kvxsim::read_summary_file(summary_path);
-    std::filesystem::remove_all(root);
-    return outcome;
-}
 
 int run() {
     std::printf("| %-26s | %-10s | %9s | %13s | %9s |\n", "chip", "method", "requests",
@@ -79,7 +24,7 @@ int run() {
                 std::string(11, '-').c_str());
     int failures = 0;
     for (const kvxsim::ChipModel& chip : kvxsim::chip_catalogue()) {
-        const Outcome o = flash_on(chip);
+        const kvxbench::FlashOutcome o = kvxbench::flash_sample(chip, "datasheet");
         const std::string name(chip.name);
         if (o.status != 0 || !o.summary) {
             std::printf("| %-26s | %-10s | failed with status %d |\n", name.c_str(),

@@ -257,16 +257,25 @@ bool parse_signal(Reader& r, const json& value, const std::string& field, int& o
 }
 
 bool parse_event(Reader& r, const json& e, const std::string& field, SimEvent& out) {
-    if (!r.known_keys(e, field, {"request", "signal", "run", "env"}))
+    if (!r.known_keys(e, field, {"request", "signal", "run", "env", "stall_us"}))
         return false;
     if (!e.contains("request"))
         return r.fail(field + ".request", "missing");
     if (!r.number(e["request"], field + ".request", out.request))
         return false;
-    if (e.contains("signal") == e.contains("run"))
-        return r.fail(field, "wants one of \"signal\" and \"run\"");
+    const int kinds = static_cast<int>(e.contains("signal")) + static_cast<int>(e.contains("run")) +
+                      static_cast<int>(e.contains("stall_us"));
+    if (kinds != 1)
+        return r.fail(field, "wants one of \"signal\", \"run\" and \"stall_us\"");
     if (e.contains("signal"))
         return parse_signal(r, e["signal"], field + ".signal", out.signal);
+    if (e.contains("stall_us")) {
+        if (!r.number(e["stall_us"], field + ".stall_us", out.stall_us))
+            return false;
+        if (out.stall_us == 0)
+            return r.fail(field + ".stall_us", "must be at least 1");
+        return !e.contains("env") || r.fail(field + ".env", "only for \"run\"");
+    }
     const json& run = e["run"];
     if (!run.is_array() || run.empty())
         return r.fail(field + ".run", "must be a non-empty array of strings");

@@ -3,6 +3,7 @@
 #include "driver/driver_request.h"
 #include "sim/driver/sim_events.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -64,6 +65,9 @@ std::unique_ptr<SimDriver> SimDriver::create(const Scenario& scenario, const std
     } else {
         driver->now_ = std::move(setup.now);
     }
+    driver->events_ = scenario.events;
+    std::stable_sort(driver->events_.begin(), driver->events_.end(),
+                     [](const SimEvent& a, const SimEvent& b) { return a.request < b.request; });
     driver->summary_path_ = std::move(setup.summary_path);
     driver->counts_.timing = scenario.timing;
     driver->started_ns_ = driver->clock_ns();
@@ -272,10 +276,42 @@ void SimDriver::perform(Outcome& o) {
     }
 }
 
+// The events of request `index`. Requests only count up, so a cursor over
+// the events sorted by request finds them without a search: a sweep plans
+// thousands of stalls over millions of requests.
+std::span<const SimEvent> SimDriver::due_events(unsigned index) {
+    while (next_event_ < events_.size() && events_[next_event_].request < index)
+        ++next_event_;
+    std::size_t end = next_event_;
+    while (end < events_.size() && events_[end].request == index)
+        ++end;
+    return std::span(events_).subspan(next_event_, end - next_event_);
+}
+
+// A stalled program sends nothing for a while, and the chips' clocks run on
+// meanwhile: the simulated clock moves on, or the wall clock is waited out.
+// Counted timing has no clock, so a stall changes nothing there.
+void SimDriver::stall(std::span<const SimEvent> due) {
+    for (const SimEvent& event : due) {
+        if (event.stall_us == 0)
+            continue;
+        const std::uint64_t duration = std::uint64_t{event.stall_us} * 1000u;
+        if (clock_ != nullptr) {
+            clock_->advance(duration);
+        } else if (scenario_.timing == Timing::Real) {
+            const std::uint64_t started = now_();
+            while (now_() - started < duration) {
+            }
+        }
+    }
+}
+
 ssize_t SimDriver::handle_write(const void* buffer, std::size_t size) {
     const bool wall_clock = scenario_.timing == Timing::Real;
     const std::uint64_t started = wall_clock ? now_() : 0;
     const unsigned index = ++requests_;
+    const std::span<const SimEvent> due = due_events(index);
+    stall(due);
     Outcome o = decode(buffer, size);
     if (o.error == 0 && injected(o, index))
         o.reject(EIO, "injected fault");
@@ -284,8 +320,8 @@ ssize_t SimDriver::handle_write(const void* buffer, std::size_t size) {
     count(o);
     if (trace_.enabled())
         trace_.line(trace_line(index, o));
-    if (!scenario_.events.empty())
-        fire_events(scenario_.events, index);
+    if (!due.empty())
+        fire_events(due, index);
     if (clock_ != nullptr)
         clock_->advance(REAL_REQUEST_NS);
     while (wall_clock && now_() - started < REAL_REQUEST_NS) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,8 @@ private:
     Outcome decode(const void* buffer, std::size_t size);
     bool injected(const Outcome& outcome, unsigned index) const;
     void perform(Outcome& outcome);
+    std::span<const SimEvent> due_events(unsigned index);
+    void stall(std::span<const SimEvent> due);
     static std::string trace_line(unsigned index, const Outcome& outcome);
     void count(const Outcome& outcome);
     std::uint64_t clock_ns() const;
@@ -87,6 +90,8 @@ private:
     VirtualClock* clock_ = nullptr;
     std::string summary_path_;
     unsigned requests_ = 0;
+    std::vector<SimEvent> events_;  // the scenario's, by request
+    std::size_t next_event_ = 0;
     std::uint64_t started_ns_ = 0;
     RunSummary counts_;
 };

@@ -78,9 +78,10 @@ int signal_number(const std::string& name) {
     return 0;
 }
 
-void fire_events(const std::vector<SimEvent>& events, unsigned request) {
+void fire_events(std::span<const SimEvent> events, unsigned request) {
     for (const SimEvent& event : events) {
-        if (event.request != request)
+        // Stalls happen before their request, in the driver itself.
+        if (event.request != request || event.stall_us != 0)
             continue;
         const int saved = errno;
         if (event.signal != 0)

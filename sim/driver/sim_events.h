@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,12 +22,15 @@ struct SimEvent {
     std::vector<std::string> run;  // a command run to its end, when not empty
     // For `run`: variables set (a value) or removed (none) in its environment.
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    // When not 0: the program is held up this long before the request is
+    // handled, as a machine stalls a process (timed modes only).
+    std::uint32_t stall_us = 0;
 };
 
 // The number of a signal named as in "SIGINT" (or "INT"); 0 if unknown.
 int signal_number(const std::string& name);
 
 // Carries out the events of `request`, in the scenario's order.
-void fire_events(const std::vector<SimEvent>& events, unsigned request);
+void fire_events(std::span<const SimEvent> events, unsigned request);
 
 }  // namespace kvxsim

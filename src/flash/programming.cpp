@@ -117,6 +117,16 @@ bool program_each_byte(std::int32_t controller, std::span<const std::uint8_t> im
     return true;
 }
 
+// One attempt at a page: the load, DQ7 polling at the last byte loaded
+// (the one a whole page write answers for) and the read-back. False when
+// the poll ends without a match or the page reads back different.
+bool write_page(std::int32_t controller, std::span<const std::uint8_t> page, std::uint32_t addr) {
+    load_page(controller, page, addr);
+    const auto last = static_cast<std::uint32_t>(addr + page.size() - 1);
+    return wait_data_polling(controller, last, page.back()) &&
+           rom_compare_block(controller, addr, page);
+}
+
 }  // namespace
 
 // Autoselect, read the sector flags until one is set, always leave
@@ -145,11 +155,23 @@ bool wait_data_polling(std::int32_t controller, std::uint32_t address, std::uint
     return false;
 }
 
+bool wait_toggle_ready(std::int32_t controller, std::uint32_t address) {
+    // DQ6 flips at every status read while the chip writes, whatever the
+    // data; two reads in a row that agree on it come from a ready chip.
+    std::uint8_t previous = rom_read_byte(controller, address);
+    for (std::uint32_t reads = 1; reads < DATA_POLLING_LIMIT; ++reads) {
+        const std::uint8_t current = rom_read_byte(controller, address);
+        if (((current ^ previous) & 0x40) == 0) {
+            return true;
+        }
+        previous = current;
+    }
+    return false;
+}
+
 void load_page(std::int32_t controller, std::span<const std::uint8_t> data, std::uint32_t address) {
     send_command(controller, JEDEC_COMMANDS, 0xA0);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        rom_write_byte(controller, address + static_cast<std::uint32_t>(i), data[i]);
-    }
+    rom_write_block(controller, address, data);
     usleep(PAGE_LOAD_PAUSE_US);
 }
 
@@ -181,15 +203,18 @@ bool program_paged(std::int32_t controller, std::span<const std::uint8_t> image,
         const auto page = image.subspan(addr, std::min(page_size, size - addr));
 
         for (int attempt = 0; attempt < PAGE_WRITE_ATTEMPTS; ++attempt) {
-            load_page(controller, page, addr);
-            // During a page write DQ7 answers for the last byte loaded.
-            const auto last = static_cast<std::uint32_t>(addr + page.size() - 1);
-            if (!wait_data_polling(controller, last, image[last])) {
+            if (write_page(controller, page, addr)) {
+                break;
+            }
+            // A failed attempt most often means the load was split: the
+            // process was held up longer than the chip's byte-load window,
+            // the chip started writing the bytes it had and ignores the
+            // rest until it is done. Anything sent before then is lost, so
+            // the next attempt waits for the chip; only a chip that never
+            // becomes ready fails the method.
+            if (!wait_toggle_ready(controller, addr)) {
                 record_program_failure(addr);
                 return false;
-            }
-            if (rom_compare_block(controller, addr, page)) {
-                break;
             }
             report(ReportKind::REPORT_TEXT, 0, "Update %d time failed, retry again.\n", attempt);
         }

@@ -13,6 +13,9 @@ inline constexpr std::uint64_t ERASE_TIMEOUT_NS = 120'000'000'000ULL;
 inline constexpr int PAGE_WRITE_ATTEMPTS = 16;
 
 bool wait_data_polling(std::int32_t controller, std::uint32_t address, std::uint8_t expected);
+// Reads `address` until DQ6, which toggles while the chip is busy, reads
+// the same twice in a row; false after DATA_POLLING_LIMIT reads in all.
+bool wait_toggle_ready(std::int32_t controller, std::uint32_t address);
 void load_page(std::int32_t controller, std::span<const std::uint8_t> data, std::uint32_t address);
 bool program_paged(std::int32_t controller, std::span<const std::uint8_t> image,
                    std::uint32_t page_size);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
+#include <cstdlib>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -34,7 +36,7 @@ constexpr std::uint64_t NS_PER_SECOND = 1'000'000'000;
 constexpr std::uint64_t REQUEST_NS = kvxsim::SimDriver::REAL_REQUEST_NS;
 // The tool gives up on an erase only after this many status reads and this
 // long since the erase command.
-constexpr std::uint64_t ERASE_POLL_READS = 100'000;
+constexpr std::uint64_t ERASE_POLL_READS = 100'000;  // and any other poll's
 constexpr std::uint64_t ERASE_GIVE_UP_NS = 120 * NS_PER_SECOND;
 constexpr int TOOL_FAILED = 255;
 
@@ -196,5 +198,347 @@ TEST_F(DatasheetTiming, HungEraseFailsOnlyAfterTwoMinutes) {
     EXPECT_GE(polled_ns, ERASE_GIVE_UP_NS);
     EXPECT_LE(polled_ns, ERASE_GIVE_UP_NS + 2 * REQUEST_NS) << "polled on after the time was up";
 }
+
+// --- stalls ----------------------------------------------------------------
+//
+// Every machine holds a process up now and then for longer than a page-write
+// chip's byte-load window (100 to 200 us): the chip then writes the part of
+// the page it has, as on hardware, and ignores the rest while it is busy.
+// These runs stall the tool at exact requests on the simulated clock.
+
+constexpr const char* RETRY_PREFIX = "Update ";
+constexpr const char* RETRY_SUFFIX = " time failed, retry again.\n";
+
+nlohmann::json stall_at(std::uint64_t request, std::uint32_t stall_us) {
+    return {{"request", request}, {"stall_us", stall_us}};
+}
+
+// Standard error split into the retry lines, in order, and the rest.
+struct Retries {
+    std::vector<std::string> lines;
+    std::string rest;
+};
+
+Retries split_retries(const std::string& err) {
+    static const std::regex retry("Update [0-9]+ time failed, retry again\\.\n");
+    Retries r;
+    r.rest = std::regex_replace(err, retry, "");
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), retry);
+         it != std::sregex_iterator(); ++it)
+        r.lines.push_back(it->str());
+    return r;
+}
+
+std::string retry_line(int attempt) {
+    return RETRY_PREFIX + std::to_string(attempt) + RETRY_SUFFIX;
+}
+
+// A retry belongs to the programming phase, before verification begins.
+bool retries_while_programming(const std::string& err) {
+    const std::size_t programming = err.find("Flashing ....\n");
+    const std::size_t verifying = err.find("Verifing ....\n");
+    for (std::size_t at = err.find(RETRY_SUFFIX); at != std::string::npos;
+         at = err.find(RETRY_SUFFIX, at + 1)) {
+        if (programming == std::string::npos || at < programming || at > verifying)
+            return false;
+    }
+    return true;
+}
+
+// The number of the `nth` (1-based) request writing `value` to `address`.
+std::uint64_t nth_write(const kvxsim::Trace& trace, std::uint32_t address, std::uint8_t value,
+                        int nth) {
+    for (const kvxsim::TraceRecord& r : trace.requests) {
+        if (r.rom_io && r.write && r.address == address && r.data.size() == 1 &&
+            r.data[0] == value && --nth == 0)
+            return r.index;
+    }
+    ADD_FAILURE() << "no such write at 0x" << std::hex << address;
+    return 0;
+}
+
+enum class StallAt {
+    MidPageLastBitClear,  // inside a page load whose last byte has bit 7 clear
+    MidPageLastBitSet,    // the same, the last byte with bit 7 set
+    BeforeFirstDataByte,  // between the A0 command cycle and the page's data
+    LongerThanTheWrite,   // inside a page load, for longer than the page write
+    DuringTheRetry,       // inside a split page, and again inside its retry
+    OpeningLoad,          // inside the one-byte load that opens programming
+};
+
+struct StallCase {
+    const char* label;
+    const char* chip;
+    StallAt at;
+    std::vector<std::string> retries;  // expected retry lines
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+    *os << c.chip << ", " << c.label;
+}
+
+class PageStall : public DatasheetTiming, public testing::WithParamInterface<StallCase> {
+protected:
+    // The run's first requests with `events`, up to well past the page at
+    // `addr` (the tool is killed there): the trace shows where each byte went.
+    kvxsim::Trace beginning(nlohmann::json events, std::uint32_t addr) {
+        const ChipModel& chip = *kvxsim::find_chip(GetParam().chip);
+        const std::uint64_t pages = (kvxtest::IMAGE_SIZE - addr) / chip.page_size + 1;
+        // A page costs its load, its read-back and the polls of its write.
+        const std::uint64_t per_page = 2 * (chip.page_write_us / 5 + 2 * chip.page_size + 10);
+        events.push_back({{"request", 20'000 + pages * per_page}, {"signal", "KILL"}});
+        sim_->set_events(events);
+        sim_->set_tracing(true);
+        sim_->run_tool({image_path_});
+        kvxsim::Trace trace = sim_->trace();
+        sim_->set_tracing(false);
+        sim_->set_rom(before_);
+        return trace;
+    }
+
+    // A page near the top whose last byte's bit 7 is `bit7`, and a byte
+    // in its middle to stall before; the byte loaded last before the stall
+    // has bit 7 clear, so that DQ7 during the partial write reads 1.
+    std::pair<std::uint32_t, std::uint32_t> split_point(std::uint32_t page, bool bit7) const {
+        for (std::uint32_t top = kvxtest::IMAGE_SIZE; top >= page; top -= page) {
+            const std::uint32_t addr = top - page;
+            if (((image_[top - 1] & 0x80) != 0) != bit7)
+                continue;
+            for (std::uint32_t k = page / 4; k < 3 * page / 4; ++k) {
+                if ((image_[addr + k - 1] & 0x80) == 0)
+                    return {addr, addr + k};
+            }
+        }
+        ADD_FAILURE() << "the sample image has no such page";
+        return {0, 0};
+    }
+
+    nlohmann::json plan(const ChipModel& chip, StallAt at) {
+        constexpr std::uint32_t SPLIT_US = 1'000;  // past every byte-load window
+        const std::uint32_t page = chip.page_size;
+        const auto [addr, split] = split_point(page, at != StallAt::MidPageLastBitClear);
+        const kvxsim::Trace plain = beginning(nlohmann::json::array(), addr);
+        switch (at) {
+        case StallAt::MidPageLastBitClear:
+        case StallAt::MidPageLastBitSet:
+            return {stall_at(nth_write(plain, split, image_[split], 1), SPLIT_US)};
+        case StallAt::BeforeFirstDataByte:
+            return {stall_at(nth_write(plain, addr, image_[addr], 1), SPLIT_US)};
+        case StallAt::LongerThanTheWrite:
+            return {stall_at(nth_write(plain, split, image_[split], 1),
+                             3 * chip.page_write_us)};
+        case StallAt::DuringTheRetry: {
+            nlohmann::json events = {stall_at(nth_write(plain, split, image_[split], 1), SPLIT_US)};
+            const kvxsim::Trace split_once = beginning(events, addr);
+            const std::uint32_t again = addr + page / 8 + 1;
+            events.push_back(stall_at(nth_write(split_once, again, image_[again], 2), SPLIT_US));
+            return events;
+        }
+        case StallAt::OpeningLoad:
+            return {stall_at(nth_write(plain, 0, 0xFF, 1), SPLIT_US)};
+        }
+        return nlohmann::json::array();
+    }
+
+    void SetUp() override {
+        const ChipModel& chip = *kvxsim::find_chip(GetParam().chip);
+        start({{"chip", chip.name}});
+        image_ = kvxtest::sample_rom();
+        image_path_ = sim_->write_file("new.rom", image_);
+    }
+
+    std::string image_path_;
+};
+
+// Whatever the stall splits, the page is written again on a ready chip and
+// the run ends with the image in the ROM; a stall that splits nothing
+// changes nothing but the time.
+TEST_P(PageStall, EndsWithTheImageInTheRom) {
+    const StallCase& c = GetParam();
+    const ChipModel& chip = *kvxsim::find_chip(c.chip);
+    sim_->set_events(plan(chip, c.at));
+
+    const kvxtest::RunResult r = sim_->run_tool({image_path_});
+
+    EXPECT_EQ(r.exit_status, 0);
+    const Retries retries = split_retries(r.err);
+    EXPECT_EQ(retries.rest, passed(chip));
+    EXPECT_EQ(retries.lines, c.retries);
+    EXPECT_TRUE(retries_while_programming(r.err)) << r.err;
+    EXPECT_EQ(sim_->rom(), flashed_rom(chip));
+}
+
+std::vector<StallCase> stall_cases() {
+    const std::vector<std::string> none;
+    const std::vector<std::string> once = {retry_line(0)};
+    const std::vector<std::string> twice = {retry_line(0), retry_line(1)};
+    std::vector<StallCase> cases;
+    for (const char* chip : {"SST 29EE010", "ATMEL AT29C040A", "ATMEL AT29C040"}) {
+        cases.push_back({"MidPageLastBitClear", chip, StallAt::MidPageLastBitClear, once});
+        cases.push_back({"MidPageLastBitSet", chip, StallAt::MidPageLastBitSet, once});
+        cases.push_back({"BeforeFirstDataByte", chip, StallAt::BeforeFirstDataByte, none});
+        cases.push_back({"LongerThanTheWrite", chip, StallAt::LongerThanTheWrite, once});
+        cases.push_back({"DuringTheRetry", chip, StallAt::DuringTheRetry, twice});
+        cases.push_back({"OpeningLoad", chip, StallAt::OpeningLoad, none});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, PageStall, testing::ValuesIn(stall_cases()),
+                         [](const testing::TestParamInfo<StallCase>& info) {
+                             const ChipModel& chip = *kvxsim::find_chip(info.param.chip);
+                             return "Page" + std::to_string(chip.page_size) + "_" +
+                                    info.param.label;
+                         });
+
+// --- a whole flash with stalls throughout -----------------------------------
+
+// Under emulation or the sanitizers a run costs ten to twenty times a
+// native one; there KVX_SWEEP_STRIDE=N keeps every Nth chip of the sweeps.
+bool kept_by_stride(std::size_t position) {
+    const char* text = std::getenv("KVX_SWEEP_STRIDE");
+    const unsigned long stride = text != nullptr ? std::strtoul(text, nullptr, 10) : 1;
+    return stride <= 1 || position % stride == 0;
+}
+
+// A 300 us stall every thousand requests or so, over more requests than
+// any of these flashes sends. The gaps vary (500 to 1499 requests, the same
+// every run): a stall at a fixed period can lock onto the retries of a
+// page, since a retry starts a fixed time after the split, and hit every
+// attempt at the same byte; a machine's stalls keep no such step.
+nlohmann::json stalls_throughout() {
+    constexpr std::uint64_t UNTIL = 2'000'000;
+    nlohmann::json events = nlohmann::json::array();
+    std::uint32_t seed = 2026;
+    for (std::uint64_t request = 1000; request < UNTIL;) {
+        events.push_back(stall_at(request, 300));
+        seed = seed * 1'103'515'245U + 12'345U;
+        request += 500 + (seed >> 16) % 1000;
+    }
+    return events;
+}
+
+class StalledFlash : public DatasheetTiming, public testing::WithParamInterface<ChipModel> {
+protected:
+    bool skipped() const {
+        const auto catalogue = kvxsim::chip_catalogue();
+        const auto position = static_cast<std::size_t>(
+            std::find_if(catalogue.begin(), catalogue.end(),
+                         [&](const ChipModel& c) { return c.name == GetParam().name; }) -
+            catalogue.begin());
+        return !kept_by_stride(position);
+    }
+};
+
+// Page-write chips: stalls split pages all through the run, and every
+// split page is written again until it reads back right.
+TEST_P(StalledFlash, EndsWithTheImageInTheRom) {
+    const ChipModel& chip = GetParam();
+    if (skipped())
+        GTEST_SKIP() << "KVX_SWEEP_STRIDE leaves this chip out";
+    start({{"chip", chip.name}});
+    sim_->set_events(stalls_throughout());
+
+    const kvxtest::RunResult r = flash();
+
+    EXPECT_EQ(r.exit_status, 0);
+    const Retries retries = split_retries(r.err);
+    EXPECT_EQ(retries.rest, passed(chip));
+    EXPECT_TRUE(retries_while_programming(r.err)) << r.err;
+    EXPECT_EQ(sim_->rom(), flashed_rom(chip));
+    if (erases(chip)) {
+        // Byte programs cannot be split: a stall only shortens a poll.
+        EXPECT_TRUE(retries.lines.empty());
+    } else {
+        EXPECT_FALSE(retries.lines.empty()) << "no stall split a page: the sweep proves nothing";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, StalledFlash,
+                         testing::ValuesIn(kvxsim::chip_catalogue().begin(),
+                                           kvxsim::chip_catalogue().end()),
+                         [](const testing::TestParamInfo<ChipModel>& info) {
+                             return test_name(info.param.name);
+                         });
+
+// The request stream of a run without its repeated status reads: a stall
+// on the simulated clock shortens a poll (the chip has had the time), and
+// changes nothing else.
+std::vector<std::string> without_repeated_reads(const kvxsim::Trace& trace) {
+    std::vector<std::string> stream;
+    for (const kvxsim::TraceRecord& r : trace.requests) {
+        std::string request = r.summary();
+        if (r.rom_io && !r.write) {
+            // Only where it reads, not what: a poll reads busy status.
+            request = request.substr(0, request.rfind(' '));
+            if (!stream.empty() && stream.back() == request)
+                continue;
+        }
+        stream.push_back(std::move(request));
+    }
+    return stream;
+}
+
+constexpr const char* DIALECTS[] = {"SST 39SF010A", "AMD29F010"};
+
+class StalledBytePrograms : public DatasheetTiming, public testing::WithParamInterface<const char*> {};
+
+// One chip of each byte-program dialect, traced: the stalls of the sweep
+// leave the tool's requests as they are, but for shorter polls.
+TEST_P(StalledBytePrograms, SendTheRequestsOfAnUnstalledRun) {
+    const ChipModel& chip = *kvxsim::find_chip(GetParam());
+    if (!kept_by_stride(GetParam() == DIALECTS[0] ? 0 : 1))
+        GTEST_SKIP() << "KVX_SWEEP_STRIDE leaves this dialect out";
+    start({{"chip", chip.name}});
+    sim_->set_tracing(true);
+    const kvxtest::RunResult plain = flash();
+    const std::vector<std::string> unstalled = without_repeated_reads(sim_->trace());
+    sim_->set_rom(before_);
+    sim_->set_events(stalls_throughout());
+
+    const kvxtest::RunResult r = flash();
+
+    EXPECT_EQ(plain.err, passed(chip));
+    EXPECT_EQ(r.err, passed(chip));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(sim_->rom(), flashed_rom(chip));
+    EXPECT_TRUE(without_repeated_reads(sim_->trace()) == unstalled)
+        << "the stalled run sent other requests";
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, StalledBytePrograms,
+                         testing::ValuesIn(DIALECTS),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return test_name(info.param);
+                         });
+
+// --- a page write that never ends --------------------------------------------
+
+class HungPageWrite : public DatasheetTiming, public testing::WithParamInterface<const char*> {};
+
+// A chip that stays busy after a page load is not a stall: the poll at the
+// page's last byte runs out, the chip never stops toggling, and the page
+// fails at its first byte with no retry, after exactly those reads.
+TEST_P(HungPageWrite, FailsAtThePageAfterThePollAndTheToggleWait) {
+    const ChipModel& chip = *kvxsim::find_chip(GetParam());
+    const std::uint32_t page = kvxtest::IMAGE_SIZE - chip.page_size;
+    start({{"chip", chip.name}}, {{{"type", "stuck_bit"}, {"address", page + 3}}});
+
+    const kvxtest::RunResult r = flash();
+
+    char failed[48];
+    std::snprintf(failed, sizeof failed, "Failed at offset 0x%x\n", page);
+    EXPECT_EQ(r.exit_status, TOOL_FAILED);
+    EXPECT_EQ(r.err, identified(chip) + "Flashing ....\n\n" + kvxtest::RULER + failed +
+                         "failed to flash BIOS\n");
+    // The poll's reads and the toggle wait's, after the page's last byte.
+    EXPECT_EQ(figures().reads_since_write, 2 * ERASE_POLL_READS);
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, HungPageWrite,
+                         testing::Values("SST 29EE010", "ATMEL AT29C040A", "ATMEL AT29C040"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return test_name(info.param);
+                         });
 
 }  // namespace

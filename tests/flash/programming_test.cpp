@@ -138,9 +138,12 @@ TEST_P(ProgrammingMethod, PollingTimeoutFailsAtTheLocation) {
         expect_byte_loop(script, image, true, PROGRAM_BUSY, STUCK, false);
         break;
     }
-    // A page write is polled at its last byte, the failure named by its first.
+    // A page write is polled at its last byte, the failure named by its first,
+    // once the chip has also kept toggling for as many reads at that first byte.
     const std::uint32_t polled = c.family == Family::Paged ? failed + c.page - 1 : failed;
     script.reads(polled, DATA_POLLING_LIMIT);
+    if (c.family == Family::Paged)
+        script.reads(failed, DATA_POLLING_LIMIT);
     EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
 
     EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_PROGRAM);
@@ -265,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Sectors, ProtectedSector,
 class PagedRetries : public kvxtest::EngineTest {};
 
 // A page whose byte never reads back right is written 16 times, each
-// read-back stopping at the wrong byte with one retry message, and then the
+// read-back stopping at the wrong byte, two reads at the page's first byte
+// finding the chip ready (DQ6 steady) and one retry message, and then the
 // method goes on with the next page and succeeds: verification reports it.
 TEST_F(PagedRetries, SixteenAttemptsThenTheNextPage) {
     constexpr std::uint32_t PAGE = 128;
@@ -283,6 +287,7 @@ TEST_F(PagedRetries, SixteenAttemptsThenTheNextPage) {
     const auto top = std::span(image).subspan(SIZE - PAGE, PAGE);
     for (int attempt = 0; attempt < PAGE_WRITE_ATTEMPTS; ++attempt) {
         expect_page_attempt(script, top, SIZE - PAGE, PROGRAM_BUSY, BAD - (SIZE - PAGE) + 1);
+        script.reads(SIZE - PAGE, 2);
     }
     expect_paged_programming(script, image, PAGE, PROGRAM_BUSY, false, SIZE - 2 * PAGE);
     EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));

@@ -113,7 +113,15 @@ TEST(Scenario, ErrorsNameTheField) {
          "faults[0].controller: no such controller"},
         {{{"faults", {{{"type", "bad_page"}, {"adress", 1}}}}}, "faults[0].adress: unknown field"},
         {{{"events", {{{"signal", "SIGINT"}}}}}, "events[0].request: missing"},
-        {{{"events", {{{"request", 1}}}}}, "events[0]: wants one of \"signal\" and \"run\""},
+        {{{"events", {{{"request", 1}}}}},
+         "events[0]: wants one of \"signal\", \"run\" and \"stall_us\""},
+        {{{"events", {{{"request", 1}, {"signal", "SIGINT"}, {"stall_us", 300}}}}},
+         "events[0]: wants one of"},
+        {{{"events", {{{"request", 1}, {"stall_us", 0}}}}}, "events[0].stall_us: must be at least 1"},
+        {{{"events", {{{"request", 1}, {"stall_us", -5}}}}},
+         "events[0].stall_us: must not be negative"},
+        {{{"events", {{{"request", 1}, {"stall_us", 300}, {"env", {{"X", "1"}}}}}}},
+         "events[0].env: only for \"run\""},
         {{{"events", {{{"request", 1}, {"signal", "SIGINT"}, {"run", {"true"}}}}}},
          "events[0]: wants one of"},
         {{{"events", {{{"request", 1}, {"signal", "SIGFOO"}}}}},
@@ -142,10 +150,11 @@ TEST(Scenario, EventsAtRequests) {
                                              {{"request", 9}, {"signal", 10}},
                                              {{"request", 3},
                                               {"run", {"sh", "-c", "true"}},
-                                              {"env", {{"A", "1"}, {"B", nullptr}}}}}}},
+                                              {"env", {{"A", "1"}, {"B", nullptr}}}},
+                                             {{"request", 12}, {"stall_us", "0x12C"}}}}},
                                           error);
     ASSERT_TRUE(s) << error;
-    ASSERT_EQ(s->events.size(), 4u);
+    ASSERT_EQ(s->events.size(), 5u);
     EXPECT_EQ(s->events[0].request, 7u);
     EXPECT_EQ(s->events[0].signal, SIGTERM);
     EXPECT_EQ(s->events[1].request, 16u);
@@ -155,6 +164,10 @@ TEST(Scenario, EventsAtRequests) {
     EXPECT_EQ(s->events[3].run, (std::vector<std::string>{"sh", "-c", "true"}));
     using Variable = std::pair<std::string, std::optional<std::string>>;
     EXPECT_EQ(s->events[3].environment, (std::vector<Variable>{{"A", "1"}, {"B", std::nullopt}}));
+    EXPECT_EQ(s->events[4].request, 12u);
+    EXPECT_EQ(s->events[4].stall_us, 300u);
+    EXPECT_EQ(s->events[4].signal, 0);
+    EXPECT_TRUE(s->events[4].run.empty());
 }
 
 TEST(Scenario, FileErrorsStartWithThePath) {
