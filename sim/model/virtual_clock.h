@@ -6,10 +6,9 @@
 // and runs the same, to the nanosecond, every time.
 #pragma once
 
-#include <time.h>
-
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 
 namespace kvxsim {

@@ -122,7 +122,8 @@ void forget_all_listings() {
 
 }  // namespace kvxsim
 
-// These definitions replace libc's by name.
+// These definitions replace libc's by name; their parameter names are ours.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 DIR* opendir(const char* path) {
@@ -156,3 +157,4 @@ int closedir(DIR* dir) {
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -277,11 +277,15 @@ void closefrom(int lowest) noexcept {
 }
 
 // Changes to the file system let the kept node descriptors go first.
+// `params` and `args` are a parameter list and an argument list with their
+// parentheses, which no further pair may enclose.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KVXSIM_RELEASING(ret, name, params, args) \
     ret name params noexcept {                    \
         release_parked();                         \
         return REAL(name) args;                   \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 KVXSIM_RELEASING(int, unlink, (const char* path), (path))
 KVXSIM_RELEASING(int, unlinkat, (int dirfd, const char* path, int flags), (dirfd, path, flags))
 KVXSIM_RELEASING(int, rmdir, (const char* path), (path))

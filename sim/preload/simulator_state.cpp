@@ -4,9 +4,9 @@
 #include "sim/preload/real_libc.h"
 #include "sim/preload/redirection.h"
 
-#include <time.h>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>

@@ -10,10 +10,10 @@
 #include "sim/preload/real_libc.h"
 
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 // Built with 64-bit time_t on a 32-bit target, the classic names below would
 // become the __*64 ones, and programs calling the classic names would pass
