@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
-#include <cstdlib>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -325,8 +325,7 @@ protected:
         case StallAt::BeforeFirstDataByte:
             return {stall_at(nth_write(plain, addr, image_[addr], 1), SPLIT_US)};
         case StallAt::LongerThanTheWrite:
-            return {stall_at(nth_write(plain, split, image_[split], 1),
-                             3 * chip.page_write_us)};
+            return {stall_at(nth_write(plain, split, image_[split], 1), 3 * chip.page_write_us)};
         case StallAt::DuringTheRetry: {
             nlohmann::json events = {stall_at(nth_write(plain, split, image_[split], 1), SPLIT_US)};
             const kvxsim::Trace split_once = beginning(events, addr);
@@ -481,7 +480,8 @@ std::vector<std::string> without_repeated_reads(const kvxsim::Trace& trace) {
 
 constexpr const char* DIALECTS[] = {"SST 39SF010A", "AMD29F010"};
 
-class StalledBytePrograms : public DatasheetTiming, public testing::WithParamInterface<const char*> {};
+class StalledBytePrograms : public DatasheetTiming,
+                            public testing::WithParamInterface<const char*> {};
 
 // One chip of each byte-program dialect, traced: the stalls of the sweep
 // leave the tool's requests as they are, but for shorter polls.
@@ -506,8 +506,7 @@ TEST_P(StalledBytePrograms, SendTheRequestsOfAnUnstalledRun) {
         << "the stalled run sent other requests";
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, StalledBytePrograms,
-                         testing::ValuesIn(DIALECTS),
+INSTANTIATE_TEST_SUITE_P(Dialects, StalledBytePrograms, testing::ValuesIn(DIALECTS),
                          [](const testing::TestParamInfo<const char*>& info) {
                              return test_name(info.param);
                          });

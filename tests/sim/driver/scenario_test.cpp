@@ -117,7 +117,8 @@ TEST(Scenario, ErrorsNameTheField) {
          "events[0]: wants one of \"signal\", \"run\" and \"stall_us\""},
         {{{"events", {{{"request", 1}, {"signal", "SIGINT"}, {"stall_us", 300}}}}},
          "events[0]: wants one of"},
-        {{{"events", {{{"request", 1}, {"stall_us", 0}}}}}, "events[0].stall_us: must be at least 1"},
+        {{{"events", {{{"request", 1}, {"stall_us", 0}}}}},
+         "events[0].stall_us: must be at least 1"},
         {{{"events", {{{"request", 1}, {"stall_us", -5}}}}},
          "events[0].stall_us: must not be negative"},
         {{{"events", {{{"request", 1}, {"stall_us", 300}, {"env", {{"X", "1"}}}}}}},
@@ -144,15 +145,14 @@ TEST(Scenario, ErrorsNameTheField) {
 // a run event's environment sets or (null) removes variables.
 TEST(Scenario, EventsAtRequests) {
     std::string error;
-    const auto s = kvxsim::parse_scenario({{"events",
-                                            {{{"request", 7}, {"signal", "SIGTERM"}},
-                                             {{"request", "0x10"}, {"signal", "HUP"}},
-                                             {{"request", 9}, {"signal", 10}},
-                                             {{"request", 3},
-                                              {"run", {"sh", "-c", "true"}},
-                                              {"env", {{"A", "1"}, {"B", nullptr}}}},
-                                             {{"request", 12}, {"stall_us", "0x12C"}}}}},
-                                          error);
+    const auto s = kvxsim::parse_scenario(
+        {{"events",
+          {{{"request", 7}, {"signal", "SIGTERM"}},
+           {{"request", "0x10"}, {"signal", "HUP"}},
+           {{"request", 9}, {"signal", 10}},
+           {{"request", 3}, {"run", {"sh", "-c", "true"}}, {"env", {{"A", "1"}, {"B", nullptr}}}},
+           {{"request", 12}, {"stall_us", "0x12C"}}}}},
+        error);
     ASSERT_TRUE(s) << error;
     ASSERT_EQ(s->events.size(), 5u);
     EXPECT_EQ(s->events[0].request, 7u);
