@@ -23,6 +23,7 @@
 //   client closed-node NODE FILE                     a node after its close: its number
 //       reused by open and by dup2, and the node's FILE in the sandbox removed
 #include "driver/driver_request.h"
+#include "version_request.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -180,13 +181,7 @@ bool probe(const std::string& how, const char* path) {
 
 std::uint32_t version_on(int fd) {
     std::uint32_t version = 0;
-    const DriverRequest r{DRIVER_REQUEST_MAGIC,
-                          static_cast<std::uintptr_t>(DriverCode::DRV_GET_VERSION),
-                          nullptr,
-                          0,
-                          &version,
-                          4,
-                          nullptr};
+    const DriverRequest r = version_request(version);
     return ::write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? version : 0;
 }
 

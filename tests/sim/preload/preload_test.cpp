@@ -7,6 +7,7 @@
 #include "sim/model/chip_models.h"
 #include "sim/preload/kvxsim.h"
 #include "sim_fixture.h"
+#include "version_request.h"
 
 #include <gtest/gtest.h>
 
@@ -247,13 +248,7 @@ TEST(InProcess, ActivatedSandboxServesThisProcessAndDeactivationPassesThrough) {
     const int fd = ::open("/proc/scsi/kvx514/0", O_RDWR);
     ASSERT_GE(fd, 0);
     std::uint32_t version = 0;
-    const DriverRequest r{DRIVER_REQUEST_MAGIC,
-                          static_cast<std::uintptr_t>(DriverCode::DRV_GET_VERSION),
-                          nullptr,
-                          0,
-                          &version,
-                          4,
-                          nullptr};
+    const DriverRequest r = version_request(version);
     EXPECT_EQ(::write(fd, &r, sizeof r), static_cast<ssize_t>(sizeof r));
     EXPECT_EQ(version, 0x02010000u);
     ::close(fd);
