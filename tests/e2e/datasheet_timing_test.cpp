@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,8 @@
 #include "sim/model/chip_models.h"
 #include "support/console_text.h"
 #include "support/sim_fixture.h"
+#include "support/test_name.h"
+#include "support/trace_outline.h"
 
 namespace {
 
@@ -67,15 +68,6 @@ std::uint64_t datasheet_minimum_ns(const ChipModel& chip, std::uint64_t erase_us
         return writes * chip.page_write_us * NS_PER_US;
     }
     return (erase_us + std::uint64_t{kvxtest::IMAGE_SIZE} * chip.program_us) * NS_PER_US;
-}
-
-std::string test_name(std::string_view text) {
-    std::string name;
-    for (const char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c)) != 0)
-            name += c;
-    }
-    return name;
 }
 
 class DatasheetTiming : public testing::Test {
@@ -146,12 +138,8 @@ TEST_P(EveryCatalogueChip, FlashesTheImageWithoutARetry) {
     EXPECT_GE(figures().elapsed_ns, datasheet_minimum_ns(chip, chip.chip_erase_us));
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, EveryCatalogueChip,
-                         testing::ValuesIn(kvxsim::chip_catalogue().begin(),
-                                           kvxsim::chip_catalogue().end()),
-                         [](const testing::TestParamInfo<ChipModel>& info) {
-                             return test_name(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Catalogue, EveryCatalogueChip, kvxtest::every_chip_model(),
+                         kvxtest::chip_case_name);
 
 // --- long and endless erases -----------------------------------------------
 
@@ -174,7 +162,7 @@ TEST_P(LongChipErase, ElevenSecondsOfEraseEndInAFlashedChip) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, LongChipErase, testing::Values("ATMEL AT49F010", "AMD29F040"),
                          [](const testing::TestParamInfo<const char*>& info) {
-                             return test_name(info.param);
+                             return kvxtest::test_name(info.param);
                          });
 
 // A chip whose erase never ends is given up only once the tool has made its
@@ -453,29 +441,14 @@ TEST_P(StalledFlash, EndsWithTheImageInTheRom) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, StalledFlash,
-                         testing::ValuesIn(kvxsim::chip_catalogue().begin(),
-                                           kvxsim::chip_catalogue().end()),
-                         [](const testing::TestParamInfo<ChipModel>& info) {
-                             return test_name(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Catalogue, StalledFlash, kvxtest::every_chip_model(),
+                         kvxtest::chip_case_name);
 
 // The request stream of a run without its repeated status reads: a stall
 // on the simulated clock shortens a poll (the chip has had the time), and
 // changes nothing else.
 std::vector<std::string> without_repeated_reads(const kvxsim::Trace& trace) {
-    std::vector<std::string> stream;
-    for (const kvxsim::TraceRecord& r : trace.requests) {
-        std::string request = r.summary();
-        if (r.rom_io && !r.write) {
-            // Only where it reads, not what: a poll reads busy status.
-            request = request.substr(0, request.rfind(' '));
-            if (!stream.empty() && stream.back() == request)
-                continue;
-        }
-        stream.push_back(std::move(request));
-    }
-    return stream;
+    return kvxtest::outline(trace, kvxtest::RomTraffic::PollsOnce);
 }
 
 constexpr const char* DIALECTS[] = {"SST 39SF010A", "AMD29F010"};
@@ -508,7 +481,7 @@ TEST_P(StalledBytePrograms, SendTheRequestsOfAnUnstalledRun) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StalledBytePrograms, testing::ValuesIn(DIALECTS),
                          [](const testing::TestParamInfo<const char*>& info) {
-                             return test_name(info.param);
+                             return kvxtest::test_name(info.param);
                          });
 
 // --- a page write that never ends --------------------------------------------
@@ -537,7 +510,7 @@ TEST_P(HungPageWrite, FailsAtThePageAfterThePollAndTheToggleWait) {
 INSTANTIATE_TEST_SUITE_P(PageSizes, HungPageWrite,
                          testing::Values("SST 29EE010", "ATMEL AT29C040A", "ATMEL AT29C040"),
                          [](const testing::TestParamInfo<const char*>& info) {
-                             return test_name(info.param);
+                             return kvxtest::test_name(info.param);
                          });
 
 }  // namespace

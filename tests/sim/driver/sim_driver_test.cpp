@@ -6,6 +6,8 @@
 #include "driver/driver_request.h"
 #include "sim/launcher/sandbox.h"
 #include "sim/trace/trace_reader.h"
+#include "temp_directory.h"
+#include "test_name.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,10 +37,6 @@ public:
     explicit DriverBench(const json& scenario = json::object(),
                          kvxsim::NowFunction now = kvxsim::monotonic_ns,
                          kvxsim::VirtualClock* clock = nullptr) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kvxsim-driver-XXXXXX").string();
-        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         std::string error;
         auto parsed = kvxsim::parse_scenario(scenario, error);
         if (!parsed) {
@@ -54,10 +52,7 @@ public:
         driver_ = kvxsim::SimDriver::create(*parsed, root_, setup, error);
         EXPECT_TRUE(driver_) << error;
     }
-    ~DriverBench() {
-        driver_.reset();
-        std::filesystem::remove_all(root_);
-    }
+    ~DriverBench() { driver_.reset(); }
 
     std::string trace_path() const { return root_ + "/trace.log"; }
     std::string summary_path() const { return root_ + "/summary.txt"; }
@@ -90,7 +85,8 @@ public:
     }
 
 private:
-    std::string root_;
+    kvxtest::TempDirectory scratch_{"kvxsim-driver"};
+    std::string root_ = scratch_.path().string();
     std::unique_ptr<kvxsim::SimDriver> driver_;
 };
 
@@ -221,11 +217,7 @@ TEST_P(Malformed, IsRejectedWithEinvalTracedAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Records, Malformed, testing::ValuesIn(MALFORMED),
                          [](const testing::TestParamInfo<MalformedCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.label; *p != '\0'; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
+                             return kvxtest::test_name(info.param.label);
                          });
 
 // --- answers --------------------------------------------------------------

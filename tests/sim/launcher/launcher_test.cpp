@@ -3,6 +3,7 @@
 // or a scenario, returning that program's status, and refusing bad use with
 // status 2.
 #include "sim_fixture.h"
+#include "temp_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -26,20 +27,14 @@ kvxtest::RunResult launcher(std::vector<std::string> args) {
 // A scratch directory for files the launcher reads or writes.
 class Scratch {
 public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "kvxsim-launcher-XXXXXX").string();
-        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    ~Scratch() { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return dir_.file(name); }
     std::string write(const std::string& name, const std::string& text) const {
         std::ofstream(path(name)) << text;
         return path(name);
     }
 
 private:
-    fs::path dir_;
+    kvxtest::TempDirectory dir_{"kvxsim-launcher"};
 };
 
 std::vector<std::string> lines(const std::string& text) {

@@ -1,5 +1,6 @@
 // Laying out a sandbox from a scenario.
 #include "sim/launcher/sandbox.h"
+#include "temp_directory.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,12 +15,7 @@ namespace fs = std::filesystem;
 
 class Sandbox : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kvxsim-sandbox-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { ASSERT_TRUE(scratch_.valid()); }
 
     bool prepare(const nlohmann::json& j) {
         std::string error;
@@ -32,7 +28,8 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    fs::path root_;
+    kvxtest::TempDirectory scratch_{"kvxsim-sandbox"};
+    const fs::path& root_ = scratch_.path();
 };
 
 TEST_F(Sandbox, LaysOutConfigurationDirectoriesAndRoms) {

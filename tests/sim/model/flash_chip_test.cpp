@@ -142,15 +142,8 @@ TEST_P(EveryChip, ChipEraseThenByteOrPageProgram) {
     EXPECT_EQ(b.array[top], 0x42);
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, EveryChip,
-                         testing::ValuesIn(kvxsim::chip_catalogue().begin(),
-                                           kvxsim::chip_catalogue().end()),
-                         [](const testing::TestParamInfo<ChipModel>& info) {
-                             std::string name;
-                             for (char c : info.param.name)
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Catalogue, EveryChip, kvxtest::every_chip_model(),
+                         kvxtest::chip_case_name);
 
 TEST(ChipCatalogue, HoldsTheThirtyFourChipsWithConsistentLayouts) {
     ASSERT_EQ(kvxsim::chip_catalogue().size(), 34u);

@@ -1,10 +1,10 @@
 // Timing names: the scenario, the launcher's --timing and the summary all
 // read them through parse_timing, and only the exact names are timings.
 #include "sim/model/timing.h"
+#include "support/test_name.h"
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -24,7 +24,7 @@ INSTANTIATE_TEST_SUITE_P(Timings, TimingName,
                          testing::Values(std::pair{Timing::Counted, "counted"},
                                          std::pair{Timing::Real, "real"},
                                          std::pair{Timing::Datasheet, "datasheet"}),
-                         [](const auto& info) { return std::string(info.param.second); });
+                         [](const auto& info) { return kvxtest::test_name(info.param.second); });
 
 class NotATimingName : public testing::TestWithParam<std::string_view> {};
 

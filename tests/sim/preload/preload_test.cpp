@@ -192,15 +192,8 @@ TEST_P(ChipThroughPreload, IdentifiesErasesAndPrograms) {
     EXPECT_EQ(rom[chip.size - 1], 0xFF);
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, ChipThroughPreload,
-                         testing::ValuesIn(kvxsim::chip_catalogue().begin(),
-                                           kvxsim::chip_catalogue().end()),
-                         [](const testing::TestParamInfo<kvxsim::ChipModel>& info) {
-                             std::string name;
-                             for (char c : info.param.name)
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Catalogue, ChipThroughPreload, kvxtest::every_chip_model(),
+                         kvxtest::chip_case_name);
 
 // Chip faults set up in the scenario reach the chip behind the node.
 TEST(ScenarioFaults, ReachTheChipBehindTheNode) {
