@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "chip_models.h"
-#include "run_summary.h"
+#include "sim/model/chip_models.h"
+#include "sim/trace/run_summary.h"
 
 namespace kvxbench {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "chip_model_print.h"
-#include "chip_models.h"
-#include "sim_driver.h"
+#include "sim/driver/sim_driver.h"
+#include "sim/model/chip_models.h"
 #include "support/console_text.h"
 #include "support/sim_fixture.h"
 #include "support/test_name.h"

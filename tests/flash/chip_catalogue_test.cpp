@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "chip_models.h"
 #include "flash/chip_id.h"
 #include "flash/programming.h"
+#include "sim/model/chip_models.h"
 #include "support/engine_fixture.h"
 #include "support/test_name.h"
 

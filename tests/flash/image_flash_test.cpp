@@ -13,7 +13,7 @@
 #include "flash/chip_catalogue.h"
 #include "flash/chip_update.h"
 #include "flash/update_state.h"
-#include "kvxsim.h"
+#include "sim/preload/kvxsim.h"
 #include "support/engine_fixture.h"
 #include "support/test_name.h"
 #include "support/trace_outline.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chip_models.h"
+#include "sim/model/chip_models.h"
 
 #include <ostream>
 #include <string>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "trace_reader.h"
+#include "sim/trace/trace_reader.h"
 
 namespace kvxtest {
 namespace {

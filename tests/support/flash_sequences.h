@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chip_models.h"
+#include "sim/model/chip_models.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,10 +1,10 @@
 #include "sim_fixture.h"
 
-#include "child_process.h"
-#include "kvxsim.h"
-#include "sample_rom.h"
-#include "sandbox.h"
-#include "scenario.h"
+#include "sim/driver/scenario.h"
+#include "sim/launcher/child_process.h"
+#include "sim/launcher/sample_rom.h"
+#include "sim/launcher/sandbox.h"
+#include "sim/preload/kvxsim.h"
 
 #include <gtest/gtest.h>
 

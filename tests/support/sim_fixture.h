@@ -25,9 +25,9 @@
 // ("SST 39SF010A", PCI identity 1D0F:4A21, ROM erased to 0xFF).
 #pragma once
 
-#include "run_summary.h"
+#include "sim/trace/run_summary.h"
+#include "sim/trace/trace_reader.h"
 #include "support/temp_directory.h"
-#include "trace_reader.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "trace_reader.h"
+#include "sim/trace/trace_reader.h"
 
 namespace kvxtest {
 namespace {
