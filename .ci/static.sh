@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Static analysis: the layout of every source file against .clang-format,
-# clang-tidy with the checks in .clang-tidy on the tool (src/), then cppcheck
-# on the tool and the simulator (sim/). Any finding fails the step.
+# then clang-tidy with the checks in .clang-tidy and cppcheck, both on the
+# tool (src/) and the simulator (sim/). Any finding fails the step.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,9 +21,9 @@ find "$root/src" "$root/sim" "$root/tests" "$root/bench" "$root/fuzz" \
     -name '*.cpp' -o -name '*.h' | sort | xargs clang-format-14 --dry-run --Werror
 
 echo "== clang-tidy"
-# The tool's own code; the simulator's sources pull in the JSON library,
-# whose analysis would take most of the CI budget (cppcheck covers them).
-run-clang-tidy-14 -quiet -p "$build" -j "$jobs" "$root/src/.*\\.cpp" \
+# The same rules for the tool and the simulator; the JSON library's headers
+# are parsed but not reported (HeaderFilterRegex).
+run-clang-tidy-14 -quiet -p "$build" -j "$jobs" "$root/(src|sim)/.*\\.cpp" \
     > "$build/clang-tidy.log" 2>&1 || {
     grep -E "(warning|error):" "$build/clang-tidy.log" || cat "$build/clang-tidy.log"
     echo "clang-tidy reported findings" >&2
@@ -34,7 +34,7 @@ echo "== cppcheck"
 # useStlAlgorithm: the engine's loops mirror the chip protocols step by step
 # on purpose. missingIncludeSystem: cppcheck does not need the system headers.
 # shadowFunction, constParameter: style only (a DIR* goes to libc calls that
-# take it non-const). In sim/flash_chip.cpp cppcheck 2.10 misreads the
+# take it non-const). In sim/model/flash_chip.cpp cppcheck 2.10 misreads the
 # brace-initialised std::uint64_t{...} arithmetic as dead assignments.
 cppcheck --project="$build/compile_commands.json" \
     --file-filter="$root/src/*" --file-filter="$root/sim/*" \
@@ -42,8 +42,8 @@ cppcheck --project="$build/compile_commands.json" \
     --error-exitcode=1 --inline-suppr -q -j "$jobs" \
     --suppress=missingIncludeSystem --suppress=useStlAlgorithm \
     --suppress=shadowFunction --suppress=constParameter \
-    --suppress="uselessAssignmentArg:$root/sim/flash_chip.cpp" \
-    --suppress="redundantAssignment:$root/sim/flash_chip.cpp" \
-    --suppress="unreadVariable:$root/sim/flash_chip.cpp" \
+    --suppress="uselessAssignmentArg:$root/sim/model/flash_chip.cpp" \
+    --suppress="redundantAssignment:$root/sim/model/flash_chip.cpp" \
+    --suppress="unreadVariable:$root/sim/model/flash_chip.cpp" \
     --suppress="*:/usr/*"
 echo "static analysis: no findings"

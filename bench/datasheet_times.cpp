@@ -11,7 +11,7 @@
 #include <exception>
 #include <string>
 
-#include "chip_models.h"
+#include "sim/model/chip_models.h"
 #include "sim_flash.h"
 
 namespace {

@@ -29,11 +29,11 @@
 #include "driver/driver_request.h"
 #include "driver/node_discovery.h"
 #include "flash/image_flash.h"
-#include "kvxsim.h"
-#include "sample_rom.h"
-#include "sandbox.h"
-#include "scenario.h"
-#include "trace_reader.h"
+#include "sim/driver/scenario.h"
+#include "sim/launcher/sample_rom.h"
+#include "sim/launcher/sandbox.h"
+#include "sim/preload/kvxsim.h"
+#include "sim/trace/trace_reader.h"
 
 // The engine's pauses (after a page load, in and out of ID mode) come here
 // first: counted, then slept as asked. Every pause costs about the same

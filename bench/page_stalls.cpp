@@ -13,7 +13,7 @@
 #include <exception>
 #include <string>
 
-#include "chip_models.h"
+#include "sim/model/chip_models.h"
 #include "sim_flash.h"
 
 namespace {
@@ -27,12 +27,11 @@ int count_retries(const std::string& err) {
 }
 
 int run(int runs) {
-    std::printf("| %-26s | %-8s | %6s | %6s | %11s | %9s |\n", "chip", "method", "passed",
-                "failed", "retry lines", "host (s)");
-    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(28, '-').c_str(),
-                std::string(10, '-').c_str(), std::string(8, '-').c_str(),
-                std::string(8, '-').c_str(), std::string(13, '-').c_str(),
-                std::string(11, '-').c_str());
+    std::printf("| %-26s | %-8s | %6s | %6s | %11s | %9s |\n", "chip", "method", "passed", "failed",
+                "retry lines", "host (s)");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(28, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(8, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(13, '-').c_str(), std::string(11, '-').c_str());
     int failures = 0;
     for (const kvxsim::ChipModel& chip : kvxsim::chip_catalogue()) {
         if (chip.family != kvxsim::ProgramFamily::Page)
@@ -48,9 +47,8 @@ int run(int runs) {
             seconds += o.host_seconds;
         }
         failures += runs - passed;
-        std::printf("| %-26s | %-8s | %6d | %6d | %11d | %9.1f |\n",
-                    std::string(chip.name).c_str(), kvxsim::family_name(chip).c_str(), passed,
-                    runs - passed, retries, seconds);
+        std::printf("| %-26s | %-8s | %6d | %6d | %11d | %9.1f |\n", std::string(chip.name).c_str(),
+                    kvxsim::family_name(chip).c_str(), passed, runs - passed, retries, seconds);
         std::fflush(stdout);
     }
     return failures == 0 ? 0 : 1;

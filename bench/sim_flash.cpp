@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "child_process.h"
-#include "sample_rom.h"
-#include "sandbox.h"
-#include "scenario.h"
+#include "sim/driver/scenario.h"
+#include "sim/launcher/child_process.h"
+#include "sim/launcher/sample_rom.h"
+#include "sim/launcher/sandbox.h"
 
 namespace kvxbench {
 

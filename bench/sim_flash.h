@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "chip_models.h"
-#include "run_summary.h"
+#include "sim/model/chip_models.h"
+#include "sim/trace/run_summary.h"
 
 namespace kvxbench {
 
 struct FlashOutcome {
-    int status = -1;          // the tool's exit status; -1 if it never ran
-    std::string err;          // everything it wrote to standard error
+    int status = -1;  // the tool's exit status; -1 if it never ran
+    std::string err;  // everything it wrote to standard error
     std::optional<kvxsim::RunSummary> summary;
     double host_seconds = 0;  // wall-clock time of the run
 };

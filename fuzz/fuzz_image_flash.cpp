@@ -25,9 +25,9 @@
 #include "flash/flash_status.h"
 #include "flash/image_flash.h"
 #include "flash/update_state.h"
-#include "kvxsim.h"
-#include "sandbox.h"
-#include "scenario.h"
+#include "sim/driver/scenario.h"
+#include "sim/launcher/sandbox.h"
+#include "sim/preload/kvxsim.h"
 
 namespace {
 

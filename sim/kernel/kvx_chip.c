@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * The flash chip state machine shared by the kernel module and its
- * user-space test. Its timed behaviour is the simulator's (flash_chip.cpp):
+ * user-space test. Its timed behaviour is the simulator's (sim/model/flash_chip.cpp):
  * each function below corresponds to the member of the same name there.
  */
 #include "kvx_chip.h"

@@ -3,7 +3,7 @@
  * the kernel module and a user-space test build the same code: a command
  * state machine over the chip's array whose busy times run on a clock the
  * caller passes in (the kernel's monotonic clock in the module). It mirrors
- * the simulator's timed chip model (sim/flash_chip.cpp) without its fault
+ * the simulator's timed chip model (sim/model/flash_chip.cpp) without its fault
  * injection; tests/kernel/ checks the two against each other cycle by cycle.
  */
 #ifndef KVX_CHIP_H
@@ -53,7 +53,7 @@ struct kvx_chip_model {
 	u32 chip_erase_us;
 };
 
-/* The catalogue, in the simulator's order (model/chip_table.def). */
+/* The catalogue, in the simulator's order (sim/model/chip_table.def). */
 extern const struct kvx_chip_model kvx_chip_catalogue[];
 extern const size_t kvx_chip_catalogue_size;
 /* The row of that exact name, or NULL. */

@@ -146,38 +146,40 @@ int usage() {
     return -1;
 }
 
-int no_controller() {
+void print_no_controller() {
     std::fputs(NO_CONTROLLER, stderr);
-    return -1;
 }
 
 // Resolves the driver node ahead of the first request, which then finds it
 // resolved (or, after a failed resolution, fails as it would have), and
-// takes the one-instance lock on the driver. False when another run holds it.
-bool claim_driver() {
+// takes the one-instance lock on the driver's directory. With no node there
+// is nothing to lock: UNAVAILABLE, and the requests fail on their own.
+InstanceLock lock_resolved_driver() {
     if (driver_node_path[0] == '\0' && locate_driver_node() != 0) {
-        return true;
+        return InstanceLock::UNAVAILABLE;
     }
-    return lock_driver_instance() != InstanceLock::BUSY;
+    return lock_driver_instance();
 }
 
 // The driver's checks shared by every mode that talks to it: one run per
 // driver, a recent enough interface, at least one controller. Returns the
 // controller count, or 0 once the refusal has been printed.
 std::int32_t usable_controllers() {
-    if (!claim_driver()) {
+    // Only another run's lock turns this one away: a lock that cannot be
+    // taken leaves the run unprotected rather than refused.
+    if (lock_resolved_driver() == InstanceLock::BUSY) {
         std::fputs(ANOTHER_INSTANCE, stderr);
         return 0;
     }
     // A failed query reads as all bits set and passes; the count query that
     // follows fails as well and gives the verdict.
     if (query_driver_version() < MIN_DRIVER_VERSION) {
-        no_controller();
+        print_no_controller();
         return 0;
     }
     const std::int32_t controller_count = query_controller_count();
     if (controller_count <= 0) {
-        no_controller();
+        print_no_controller();
         return 0;
     }
     return controller_count;

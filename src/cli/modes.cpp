@@ -1,16 +1,12 @@
 #include "cli/modes.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "flash/backup.h"
 #include "flash/chip_catalogue.h"
-#include "flash/chip_id.h"
 #include "flash/inspection.h"
-#include "flash/programming.h"
-#include "flash/update_state.h"
 
 namespace {
 
@@ -107,24 +103,33 @@ std::string chip_text(const ChipCheck& check) {
     return std::string(chip.name) + " (" + id + ")";
 }
 
-const char* protocol_name(const FlashChipEntry& chip) {
-    if (chip.read_id == read_id_winbond) {
+// The words of the chip list, which the simulator's list matches.
+const char* protocol_name(IdProtocol protocol) {
+    switch (protocol) {
+    case IdProtocol::ID_WINBOND:
         return "winbond";
+    case IdProtocol::ID_AMD:
+        return "amd";
+    case IdProtocol::ID_STANDARD:
+        break;
     }
-    return chip.read_id == read_id_amd ? "amd" : "standard";
+    return "standard";
 }
 
-const char* method_name(const FlashChipEntry& chip) {
-    if (chip.program == program_paged_128) {
+const char* method_name(ProgramMethod method) {
+    switch (method) {
+    case ProgramMethod::PROGRAM_PAGED_128:
         return "page128";
-    }
-    if (chip.program == program_paged_256) {
+    case ProgramMethod::PROGRAM_PAGED_256:
         return "page256";
-    }
-    if (chip.program == program_paged_512) {
+    case ProgramMethod::PROGRAM_PAGED_512:
         return "page512";
+    case ProgramMethod::PROGRAM_BYTES_AMD:
+        return "byte-amd";
+    case ProgramMethod::PROGRAM_BYTES_JEDEC:
+        break;
     }
-    return chip.program == program_bytes_amd ? "byte-amd" : "byte-jedec";
+    return "byte-jedec";
 }
 
 }  // namespace
@@ -179,7 +184,7 @@ int run_backup_only(const char* backup_path) {
 int list_chips() {
     for (const FlashChipEntry& chip : flash_chip_catalogue) {
         std::printf("0x%04X %s %s %s\n", static_cast<unsigned>(chip.id), chip.name,
-                    protocol_name(chip), method_name(chip));
+                    protocol_name(chip.protocol), method_name(chip.method));
     }
     return std::fflush(stdout) == 0 ? 0 : -1;
 }

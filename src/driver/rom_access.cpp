@@ -57,6 +57,8 @@ FlashStatus rom_read(std::int32_t controller, std::uint32_t address,
     if (send_driver_request(DriverCode::DRV_ROM_IO, &header, sizeof header, buffer.data(),
                             length) != 0) {
         ++failed_requests;
+        // The blank before the line end is kept, here and for writes:
+        // administrators' scripts match the text as it is.
         report(ReportKind::REPORT_TEXT, 0, "Read EPROM %d byte(s) at 0x%x ERROR! \n",
                static_cast<int>(length), address);
         return FlashStatus::FLASH_ERR_ROM_READ;

@@ -68,6 +68,7 @@ FlashStatus backup_controller_bios(std::int32_t controller, const char* backup_p
 
     BackupFile file(backup_path);
     if (!file.is_open()) {
+        // "Creat" is kept: administrators' scripts match the text as it is.
         report(ReportKind::REPORT_TEXT, 0, "Creat Backup file %s failed!\n", backup_path);
         return FlashStatus::FLASH_ERR_CREATE_BACKUP;
     }

@@ -2,19 +2,40 @@
 // chip is adding a row.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
+
+// The software-ID sequence a row's `read_id` routine sends.
+enum class IdProtocol {
+    ID_STANDARD,  // read_id_standard: AA,55,90 at 5555/2AAA
+    ID_WINBOND,   // read_id_winbond: the six-cycle entry at 5555/2AAA
+    ID_AMD,       // read_id_amd: autoselect at 555/2AA
+};
+
+// The programming method a row's `program` routine is, by the routine's name.
+enum class ProgramMethod {
+    PROGRAM_PAGED_128,
+    PROGRAM_PAGED_256,
+    PROGRAM_PAGED_512,
+    PROGRAM_BYTES_JEDEC,
+    PROGRAM_BYTES_AMD,  // the only method whose chips have sector protection
+};
 
 struct FlashChipEntry {
     std::uint16_t id;  // manufacturer code in the low byte, device code in the high byte
     const char* name;
     std::uint16_t (*read_id)(std::int32_t controller);
     bool (*program)(std::int32_t controller, std::span<const std::uint8_t> image);
+    // What the two routines are, for code that describes a chip or plans
+    // around its method (the chip list, the protection check) instead of
+    // comparing routine addresses. Each row takes a routine and its name
+    // from one token, so the two cannot disagree.
+    IdProtocol protocol;
+    ProgramMethod method;
 };
 
-inline constexpr std::size_t FLASH_CHIP_COUNT = 34;
-extern const std::array<FlashChipEntry, FLASH_CHIP_COUNT> flash_chip_catalogue;
+// The rows in the order they are tried.
+extern const std::span<const FlashChipEntry> flash_chip_catalogue;
 
 // Row index of the first row whose ID routine yields its ID, or -1.
 int identify_flash_chip(std::int32_t controller);

@@ -48,6 +48,7 @@ void fix_rom_checksum(std::span<std::uint8_t> image) {
 }
 
 bool verify_rom(std::int32_t controller, std::span<const std::uint8_t> image) {
+    // "Verifing" is kept: administrators' scripts match the text as it is.
     report(ReportKind::REPORT_VERIFY_BEGIN, 0, "\nVerifing ....\n");
     const auto size = static_cast<std::uint32_t>(image.size());
     for (std::uint32_t loc = 0; loc < size; ++loc) {
@@ -68,6 +69,7 @@ bool run_chip_update(std::int32_t controller) {
     const int row = identify_flash_chip(controller);
     if (row < 0) {
         update_state.status = FlashStatus::FLASH_ERR_UNSUPPORTED_CHIP;
+        // The wording is kept: administrators' scripts match the text as it is.
         report(ReportKind::REPORT_TEXT, 0, "No Support EPROM found\n");
         return false;
     }

@@ -165,12 +165,14 @@ void load_check_and_run(std::int32_t controller, const char* image_path, ImageMa
         fail_bad_image();
         return;
     }
+    // "Vender" is kept: administrators' scripts match the text as it is.
     report(ReportKind::REPORT_TEXT, 0, "Vender ID in BIOS image is %08lX\n",
            static_cast<unsigned long>(match.image_pci_id));
 
     match.controller_read = query_controller_pci_id(controller, &match.controller_pci_id) == 0;
     if (!match.controller_read || match.controller_pci_id != match.image_pci_id) {
         fail(FlashStatus::FLASH_ERR_NO_ADAPTER);
+        // "\n\r", not "\r\n", for the same scripts.
         report(ReportKind::REPORT_TEXT, 0, "No supporting host adapter is found.\n\r");
         return;
     }

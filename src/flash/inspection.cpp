@@ -27,7 +27,7 @@ void identify_and_check_protection(std::int32_t controller) {
     }
     const FlashChipEntry& chip =
         flash_chip_catalogue[static_cast<std::size_t>(chip_found.chip_row)];
-    if (chip.program == program_bytes_amd && amd_sector_protected(controller)) {
+    if (chip.method == ProgramMethod::PROGRAM_BYTES_AMD && amd_sector_protected(controller)) {
         update_state.status = FlashStatus::FLASH_ERR_PROTECTED;
     }
 }

@@ -96,6 +96,7 @@ bool wait_erase_polling(std::int32_t controller, std::uint64_t erase_sent_ns) {
 
 void record_erase_failure() {
     update_state.status = FlashStatus::FLASH_ERR_ERASE;
+    // "Failed to erasing" is kept: administrators' scripts match the text as it is.
     report(ReportKind::REPORT_TEXT, 0, "Failed to erasing\n");
 }
 
@@ -216,6 +217,7 @@ bool program_paged(std::int32_t controller, std::span<const std::uint8_t> image,
                 record_program_failure(addr);
                 return false;
             }
+            // The wording is kept: administrators' scripts match the text as it is.
             report(ReportKind::REPORT_TEXT, 0, "Update %d time failed, retry again.\n", attempt);
         }
         // After the last attempt a page that still differs is left for

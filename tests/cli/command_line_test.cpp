@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim_fixture.h"
+#include "temp_directory.h"
 
 extern char** environ;
 
@@ -39,29 +40,12 @@ std::string slurp(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "kvx-cli-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempDirectory() { fs::remove_all(path_); }
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // Runs kvxflash under the simulator of `sim`, with argv[0] "kvxflash" (getopt
 // names the program by it), the given arguments and environment, from a
 // scratch working directory.
 Outcome run_kvxflash(const kvxtest::SimSandbox& sim, const std::vector<std::string>& args,
                      std::vector<std::string> env) {
-    TempDirectory scratch;
+    const kvxtest::TempDirectory scratch("kvx-cli");
     const fs::path out_file = scratch.path() / "stdout";
     const fs::path err_file = scratch.path() / "stderr";
     const std::vector<std::string> sim_env = {

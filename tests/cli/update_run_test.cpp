@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,20 +15,14 @@
 #include "flash/update_state.h"
 #include "support/sim_fixture.h"
 #include "support/stderr_capture.h"
+#include "support/test_name.h"
+#include "support/trace_outline.h"
 
 namespace {
 
 using kvxtest::SimSandbox;
 
 constexpr std::uint32_t OTHER_PCI_ID = 0x4A221D0F;
-
-std::vector<std::string> outline(const kvxsim::Trace& trace) {
-    std::vector<std::string> out;
-    for (const kvxsim::TraceRecord& r : trace.requests) {
-        out.push_back(r.rom_io ? "ROM" : r.summary());
-    }
-    return out;
-}
 
 struct RunCase {
     const char* name;
@@ -38,6 +33,11 @@ struct RunCase {
     std::string expected_err;  // "@" stands for the sandbox directory
     std::vector<std::string> expected_requests;
 };
+
+// Names the case in test listings instead of dumping its scenario.
+void PrintTo(const RunCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string in_sandbox(std::string text, const SimSandbox& sim) {
     for (auto at = text.find('@'); at != std::string::npos; at = text.find('@')) {
@@ -59,75 +59,76 @@ protected:
     }
 };
 
-TEST_F(UpdateRunTest, FailureEndsTheRunWithoutTouchingLaterControllers) {
-    const nlohmann::json three_of_another_type = {
-        {"controllers",
-         {{{"pci_id", OTHER_PCI_ID}}, {{"pci_id", OTHER_PCI_ID}}, {{"pci_id", OTHER_PCI_ID}}}}};
-    const nlohmann::json refused_info = {{"faults", {{{"type", "fail_code"}, {"code", 0xFF02}}}}};
-    const std::vector<RunCase> cases = {
-        {"image for another device",
-         three_of_another_type,
-         nullptr,
-         "new.rom",
-         3,
-         LOADED + "No supporting host adapter is found.\n\rfailed to flash BIOS\n",
-         {"INFO 0", "PCI_ID 0"}},
-        // Reported before a sink is installed, so with the no-sink newline.
-        {"image missing",
-         three_of_another_type,
-         nullptr,
-         "none.rom",
-         3,
-         "Failed to open file: @/none.rom\n\nfailed to flash BIOS\n",
-         {"INFO 0"}},
-        {"controller refused",
-         refused_info,
-         nullptr,
-         "new.rom",
-         1,
-         "failed to flash BIOS\n",
-         {"INFO 0 EIO"}},
-        {"backup cannot be created",
-         three_of_another_type,
-         "missing/saved.rom",
-         "new.rom",
-         3,
-         "Creat Backup file @/missing/saved.rom failed!\n\n",
-         {"INFO 0"}},
-        // The backup's one silent failure: nothing is printed at all.
-        {"backup of a refused controller",
-         refused_info,
-         "saved.rom",
-         "new.rom",
-         1,
-         "",
-         {"INFO 0 EIO"}},
-    };
-    for (const RunCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        SimSandbox sim(c.scenario);
-        const std::vector<std::uint8_t> rom_before = sim.rom(0);
-        sim.write_file("new.rom", kvxtest::sample_rom());
-        const std::string image = sim.path(c.image);
-        const std::optional<std::string> backup =
-            c.backup != nullptr ? std::optional(sim.path(c.backup)) : std::nullopt;
-        sim.activate();
-        reset_update_state();
-        progress_mark = 41;
+const nlohmann::json THREE_OF_ANOTHER_TYPE = {
+    {"controllers",
+     {{{"pci_id", OTHER_PCI_ID}}, {{"pci_id", OTHER_PCI_ID}}, {{"pci_id", OTHER_PCI_ID}}}}};
+const nlohmann::json REFUSED_INFO = {{"faults", {{{"type", "fail_code"}, {"code", 0xFF02}}}}};
 
-        kvxtest::StderrCapture capture;
-        const int result = run_update(backup ? backup->c_str() : nullptr, image.c_str(), c.count);
-        const std::string err = capture.finish();
+const RunCase FAILED_RUNS[] = {
+    {"image for another device",
+     THREE_OF_ANOTHER_TYPE,
+     nullptr,
+     "new.rom",
+     3,
+     LOADED + "No supporting host adapter is found.\n\rfailed to flash BIOS\n",
+     {"INFO 0", "PCI_ID 0"}},
+    // Reported before a sink is installed, so with the no-sink newline.
+    {"image missing",
+     THREE_OF_ANOTHER_TYPE,
+     nullptr,
+     "none.rom",
+     3,
+     "Failed to open file: @/none.rom\n\nfailed to flash BIOS\n",
+     {"INFO 0"}},
+    {"controller refused",
+     REFUSED_INFO,
+     nullptr,
+     "new.rom",
+     1,
+     "failed to flash BIOS\n",
+     {"INFO 0 EIO"}},
+    {"backup cannot be created",
+     THREE_OF_ANOTHER_TYPE,
+     "missing/saved.rom",
+     "new.rom",
+     3,
+     "Creat Backup file @/missing/saved.rom failed!\n\n",
+     {"INFO 0"}},
+    // The backup's one silent failure: nothing is printed at all.
+    {"backup of a refused controller", REFUSED_INFO, "saved.rom", "new.rom", 1, "", {"INFO 0 EIO"}},
+};
 
-        EXPECT_EQ(result, -1);
-        EXPECT_EQ(err, in_sandbox(c.expected_err, sim));
-        EXPECT_EQ(outline(sim.trace()), c.expected_requests);
-        EXPECT_EQ(sim.rom(0), rom_before);
-        if (c.backup == nullptr) {
-            EXPECT_EQ(progress_mark, 0) << "the mark is reset before each controller";
-        }
-        sim.deactivate();
+class FailedRun : public UpdateRunTest, public testing::WithParamInterface<RunCase> {};
+
+TEST_P(FailedRun, EndsTheRunWithoutTouchingLaterControllers) {
+    const RunCase& c = GetParam();
+    SimSandbox sim(c.scenario);
+    const std::vector<std::uint8_t> rom_before = sim.rom(0);
+    sim.write_file("new.rom", kvxtest::sample_rom());
+    const std::string image = sim.path(c.image);
+    const std::optional<std::string> backup =
+        c.backup != nullptr ? std::optional(sim.path(c.backup)) : std::nullopt;
+    sim.activate();
+    reset_update_state();
+    progress_mark = 41;
+
+    kvxtest::StderrCapture capture;
+    const int result = run_update(backup ? backup->c_str() : nullptr, image.c_str(), c.count);
+    const std::string err = capture.finish();
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, in_sandbox(c.expected_err, sim));
+    EXPECT_EQ(kvxtest::outline(sim.trace()), c.expected_requests);
+    EXPECT_EQ(sim.rom(0), rom_before);
+    if (c.backup == nullptr) {
+        EXPECT_EQ(progress_mark, 0) << "the mark is reset before each controller";
     }
+    sim.deactivate();
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FailedRun, testing::ValuesIn(FAILED_RUNS),
+                         [](const testing::TestParamInfo<RunCase>& info) {
+                             return kvxtest::test_name(info.param.name);
+                         });
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,8 @@
 #include <vector>
 
 #include "sim_fixture.h"
+#include "temp_directory.h"
+#include "test_name.h"
 
 namespace {
 
@@ -66,12 +66,7 @@ TEST_P(CheckDriverName, AcceptsOrRejects) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CheckDriverName, testing::ValuesIn(NAME_CASES),
                          [](const testing::TestParamInfo<NameCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.label; *p != '\0'; ++p) {
-                                 name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p
-                                                                                             : '_');
-                             }
-                             return name;
+                             return kvxtest::test_name(info.param.label);
                          });
 
 // ---------------------------------------------------------------------------
@@ -80,15 +75,10 @@ INSTANTIATE_TEST_SUITE_P(Table, CheckDriverName, testing::ValuesIn(NAME_CASES),
 class FindFirstNode : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kvx-node-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        ASSERT_TRUE(scratch_.valid());
         forget_driver_node();
     }
-    void TearDown() override {
-        fs::remove_all(root_);
-        forget_driver_node();
-    }
+    void TearDown() override { forget_driver_node(); }
 
     // The directory as the tool names it: with its trailing slash.
     std::string make_directory(const std::string& name, const std::vector<std::string>& entries) {
@@ -113,7 +103,8 @@ protected:
         return names;
     }
 
-    fs::path root_;
+    kvxtest::TempDirectory scratch_{"kvx-node"};
+    const fs::path& root_ = scratch_.path();
 };
 
 TEST_F(FindFirstNode, TakesTheFirstEntryInListingOrder) {

@@ -2,63 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "driver/node_discovery.h"
+#include "node_file_fixture.h"
 #include "sim_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The node replaced by a plain file: each request overwrites it from offset
-// 0, so after a request it holds the record exactly as the driver would
-// have received it.
-class RecordCapture : public testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kvx-record-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-        use_node((directory_ / "node").string());
-        std::ofstream(directory_ / "node").flush();
-    }
-    void TearDown() override {
-        forget_driver_node();
-        fs::remove_all(directory_);
-    }
-
-    static void use_node(const std::string& path) {
-        ASSERT_LT(path.size(), DRIVER_NODE_PATH_SIZE);
-        std::memcpy(driver_node_path, path.c_str(), path.size() + 1);
-    }
-
-    std::vector<char> node_bytes() const {
-        std::ifstream in(directory_ / "node", std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    DriverRequest last_record() const {
-        const std::vector<char> bytes = node_bytes();
-        DriverRequest record{};
-        EXPECT_EQ(bytes.size(), sizeof record);
-        std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof record));
-        return record;
-    }
-
-    fs::path directory_;
-};
+using RecordCapture = kvxtest::NodeFileTest;
 
 TEST_F(RecordCapture, RecordCarriesMagicCodeBuffersAndSizes) {
     std::uint32_t input = 7;
@@ -123,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Table, QueryRecords, testing::ValuesIn(QUERY_CASES),
                          });
 
 TEST_F(RecordCapture, FailedQueriesReturnMinusOneAndLeaveTheOutputAlone) {
-    use_node((directory_ / "missing" / "node").string());
+    use_node((directory_.path() / "missing" / "node").string());
     EXPECT_EQ(query_driver_version(), 0xFFFFFFFFU);
     EXPECT_EQ(query_controller_count(), -1);
     EXPECT_EQ(query_controller_info(0), -1);
@@ -134,7 +95,7 @@ TEST_F(RecordCapture, FailedQueriesReturnMinusOneAndLeaveTheOutputAlone) {
 
 TEST_F(RecordCapture, NodeThatCannotBeOpenedOrWrittenFails) {
     for (const std::string& node :
-         {(directory_ / "missing").string(), directory_.string(), std::string("/dev/full")}) {
+         {directory_.file("missing"), directory_.path().string(), std::string("/dev/full")}) {
         use_node(node);
         EXPECT_EQ(send_driver_request(DriverCode::DRV_GET_VERSION, nullptr, 0, nullptr, 0), -1)
             << node;

@@ -1,64 +1,30 @@
 #include "driver/rom_access.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <array>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "driver/driver_request.h"
 #include "driver/node_discovery.h"
 #include "flash/update_state.h"
+#include "node_file_fixture.h"
 #include "sim_fixture.h"
 #include "stderr_capture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-void use_node(const std::string& path) {
-    ASSERT_LT(path.size(), DRIVER_NODE_PATH_SIZE);
-    std::memcpy(driver_node_path, path.c_str(), path.size() + 1);
-}
-
 // The node replaced by a plain file (each request overwrites the record at
 // offset 0), or by a path that cannot be opened to make every request fail.
-class RomAccessWithoutDriver : public testing::Test {
+class RomAccessWithoutDriver : public kvxtest::NodeFileTest {
 protected:
     void SetUp() override {
         reset_update_state();
-        std::string pattern = (fs::temp_directory_path() / "kvx-rom-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-        std::ofstream(directory_ / "node").flush();
-        use_node((directory_ / "node").string());
+        kvxtest::NodeFileTest::SetUp();
     }
-    void TearDown() override {
-        forget_driver_node();
-        fs::remove_all(directory_);
-    }
-
-    void break_node() { use_node((directory_ / "missing").string()); }
-
-    DriverRequest last_record() const {
-        std::ifstream in(directory_ / "node", std::ios::binary);
-        const std::vector<char> bytes{std::istreambuf_iterator<char>(in),
-                                      std::istreambuf_iterator<char>()};
-        DriverRequest record{};
-        EXPECT_EQ(bytes.size(), sizeof record);
-        std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof record));
-        return record;
-    }
-
-    fs::path directory_;
 };
 
 TEST_F(RomAccessWithoutDriver, ReadRecordIsHeaderInAndLengthOut) {

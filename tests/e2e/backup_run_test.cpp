@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "support/sim_fixture.h"
+#include "support/test_name.h"
+#include "support/trace_outline.h"
 
 namespace {
 
@@ -18,20 +20,6 @@ using kvxtest::SimSandbox;
 
 using kvxtest::BANNER;
 const std::string WAIT = "Backup BIOS, Please wait......\n";
-
-// The requests in order, ROM traffic as direction, address and length.
-std::vector<std::string> rom_outline(const kvxsim::Trace& trace) {
-    std::vector<std::string> out;
-    for (const kvxsim::TraceRecord& r : trace.requests) {
-        if (r.rom_io) {
-            out.push_back(std::string(r.write ? "W " : "R ") + std::to_string(r.address) + "+" +
-                          std::to_string(r.length) + (r.ok() ? "" : " " + r.result));
-        } else {
-            out.push_back(r.summary());
-        }
-    }
-    return out;
-}
 
 struct BackupFailure {
     const char* name;
@@ -49,63 +37,73 @@ std::string with_path(std::string text, const std::string& path) {
     return text;
 }
 
-TEST(BackupRunTest, FailedBackupStopsTheRunBeforeAnyFlash) {
-    const std::vector<BackupFailure> cases = {
-        {"directory missing",
-         nlohmann::json::array(),
-         "missing/saved.rom",
-         "Creat Backup file @ failed!\n\n",
-         {"VERSION", "COUNT", "INFO 0"},
-         std::nullopt},
-        {"read fails at 0x200",
-         {{{"type", "fail_read"}, {"address", 0x200}}},
-         "saved.rom",
-         WAIT + "Read EPROM 512 byte(s) at 0x200 ERROR! \n\n",
-         {"VERSION", "COUNT", "INFO 0", "R 0+512", "R 512+512 EIO"},
-         512},
-        {"disk full",
-         nlohmann::json::array(),
-         "/dev/full",
-         WAIT + "\nWrite file @ error!\n\n",
-         {"VERSION", "COUNT", "INFO 0", "R 0+512"},
-         std::nullopt},
-        // Controller 0 refused: the backup fails without a message of its own.
-        {"controller refused",
-         {{{"type", "fail_code"}, {"code", 0xFF02}}},
-         "saved.rom",
-         "",
-         {"VERSION", "COUNT", "INFO 0 EIO"},
-         std::nullopt},
-    };
-    for (const BackupFailure& c : cases) {
-        SCOPED_TRACE(c.name);
-        SimSandbox sim({{"controllers", {nlohmann::json::object(), nlohmann::json::object()}},
-                        {"faults", c.faults}});
-        std::vector<std::uint8_t> old_rom(sim.rom(0).size());
-        for (std::size_t i = 0; i < old_rom.size(); ++i) {
-            old_rom[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
-        }
-        sim.set_rom(old_rom, 0);
-        const std::vector<std::uint8_t> old_rom_1 = sim.rom(1);
-        const std::string backup = c.backup.front() == '/' ? c.backup : sim.path(c.backup);
+void PrintTo(const BackupFailure& c, std::ostream* os) {
+    *os << c.name;
+}
 
-        const kvxtest::RunResult r =
-            sim.run_tool({"-b", backup, sim.write_file("new.rom", kvxtest::sample_rom())});
+const BackupFailure FAILURES[] = {
+    {"directory missing",
+     nlohmann::json::array(),
+     "missing/saved.rom",
+     "Creat Backup file @ failed!\n\n",
+     {"VERSION", "COUNT", "INFO 0"},
+     std::nullopt},
+    {"read fails at 0x200",
+     {{{"type", "fail_read"}, {"address", 0x200}}},
+     "saved.rom",
+     WAIT + "Read EPROM 512 byte(s) at 0x200 ERROR! \n\n",
+     {"VERSION", "COUNT", "INFO 0", "R 0000+512", "R 0200+512 EIO"},
+     512},
+    {"disk full",
+     nlohmann::json::array(),
+     "/dev/full",
+     WAIT + "\nWrite file @ error!\n\n",
+     {"VERSION", "COUNT", "INFO 0", "R 0000+512"},
+     std::nullopt},
+    // Controller 0 refused: the backup fails without a message of its own.
+    {"controller refused",
+     {{{"type", "fail_code"}, {"code", 0xFF02}}},
+     "saved.rom",
+     "",
+     {"VERSION", "COUNT", "INFO 0 EIO"},
+     std::nullopt},
+};
 
-        EXPECT_EQ(r.exit_status, 255);
-        EXPECT_EQ(r.err, BANNER + with_path(c.expected_err, backup));
-        EXPECT_EQ(rom_outline(sim.trace()), c.expected_requests);
-        EXPECT_EQ(sim.rom(0), old_rom);
-        EXPECT_EQ(sim.rom(1), old_rom_1);
-        if (c.file_size) {
-            EXPECT_EQ(
-                SimSandbox::read_file(backup),
-                std::vector<std::uint8_t>(
-                    old_rom.begin(), old_rom.begin() + static_cast<std::ptrdiff_t>(*c.file_size)));
-        } else if (c.backup.front() != '/') {
-            EXPECT_FALSE(std::filesystem::exists(backup));
-        }
+class FailedBackup : public testing::TestWithParam<BackupFailure> {};
+
+TEST_P(FailedBackup, StopsTheRunBeforeAnyFlash) {
+    const BackupFailure& c = GetParam();
+    SimSandbox sim({{"controllers", {nlohmann::json::object(), nlohmann::json::object()}},
+                    {"faults", c.faults}});
+    std::vector<std::uint8_t> old_rom(sim.rom(0).size());
+    for (std::size_t i = 0; i < old_rom.size(); ++i) {
+        old_rom[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
+    }
+    sim.set_rom(old_rom, 0);
+    const std::vector<std::uint8_t> old_rom_1 = sim.rom(1);
+    const std::string backup = c.backup.front() == '/' ? c.backup : sim.path(c.backup);
+
+    const kvxtest::RunResult r =
+        sim.run_tool({"-b", backup, sim.write_file("new.rom", kvxtest::sample_rom())});
+
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.err, BANNER + with_path(c.expected_err, backup));
+    EXPECT_EQ(kvxtest::outline(sim.trace()), c.expected_requests);
+    EXPECT_EQ(sim.rom(0), old_rom);
+    EXPECT_EQ(sim.rom(1), old_rom_1);
+    if (c.file_size) {
+        EXPECT_EQ(
+            SimSandbox::read_file(backup),
+            std::vector<std::uint8_t>(old_rom.begin(),
+                                      old_rom.begin() + static_cast<std::ptrdiff_t>(*c.file_size)));
+    } else if (c.backup.front() != '/') {
+        EXPECT_FALSE(std::filesystem::exists(backup));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FailedBackup, testing::ValuesIn(FAILURES),
+                         [](const testing::TestParamInfo<BackupFailure>& info) {
+                             return kvxtest::test_name(info.param.name);
+                         });
 
 }  // namespace

@@ -8,21 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
-#include <cstdlib>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "chip_model_print.h"
-#include "chip_models.h"
-#include "sim_driver.h"
+#include "sim/driver/sim_driver.h"
+#include "sim/model/chip_models.h"
 #include "support/console_text.h"
 #include "support/sim_fixture.h"
+#include "support/test_name.h"
+#include "support/trace_outline.h"
 
 namespace {
 
@@ -67,15 +68,6 @@ std::uint64_t datasheet_minimum_ns(const ChipModel& chip, std::uint64_t erase_us
         return writes * chip.page_write_us * NS_PER_US;
     }
     return (erase_us + std::uint64_t{kvxtest::IMAGE_SIZE} * chip.program_us) * NS_PER_US;
-}
-
-std::string test_name(std::string_view text) {
-    std::string name;
-    for (const char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c)) != 0)
-            name += c;
-    }
-    return name;
 }
 
 class DatasheetTiming : public testing::Test {
@@ -146,12 +138,8 @@ TEST_P(EveryCatalogueChip, FlashesTheImageWithoutARetry) {
     EXPECT_GE(figures().elapsed_ns, datasheet_minimum_ns(chip, chip.chip_erase_us));
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, EveryCatalogueChip,
-                         testing::ValuesIn(kvxsim::chip_catalogue().begin(),
-                                           kvxsim::chip_catalogue().end()),
-                         [](const testing::TestParamInfo<ChipModel>& info) {
-                             return test_name(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Catalogue, EveryCatalogueChip, kvxtest::every_chip_model(),
+                         kvxtest::chip_case_name);
 
 // --- long and endless erases -----------------------------------------------
 
@@ -174,7 +162,7 @@ TEST_P(LongChipErase, ElevenSecondsOfEraseEndInAFlashedChip) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, LongChipErase, testing::Values("ATMEL AT49F010", "AMD29F040"),
                          [](const testing::TestParamInfo<const char*>& info) {
-                             return test_name(info.param);
+                             return kvxtest::test_name(info.param);
                          });
 
 // A chip whose erase never ends is given up only once the tool has made its
@@ -219,13 +207,27 @@ struct Retries {
     std::string rest;
 };
 
+// A retry line is "Update " and the attempt's digits before the suffix;
+// the banner's "Update Utility" is not one.
 Retries split_retries(const std::string& err) {
-    static const std::regex retry("Update [0-9]+ time failed, retry again\\.\n");
+    const std::string_view prefix = RETRY_PREFIX;
+    const std::string_view suffix = RETRY_SUFFIX;
     Retries r;
-    r.rest = std::regex_replace(err, retry, "");
-    for (auto it = std::sregex_iterator(err.begin(), err.end(), retry);
-         it != std::sregex_iterator(); ++it)
-        r.lines.push_back(it->str());
+    std::size_t from = 0;
+    for (std::size_t end = err.find(suffix); end != std::string::npos;
+         end = err.find(suffix, end + 1)) {
+        std::size_t digits = end;
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(err[digits - 1])) != 0)
+            --digits;
+        if (digits == end || digits < prefix.size() + from ||
+            err.compare(digits - prefix.size(), prefix.size(), prefix) != 0)
+            continue;
+        const std::size_t start = digits - prefix.size();
+        r.rest += err.substr(from, start - from);
+        r.lines.push_back(err.substr(start, end + suffix.size() - start));
+        from = end + suffix.size();
+    }
+    r.rest += err.substr(from);
     return r;
 }
 
@@ -325,8 +327,7 @@ protected:
         case StallAt::BeforeFirstDataByte:
             return {stall_at(nth_write(plain, addr, image_[addr], 1), SPLIT_US)};
         case StallAt::LongerThanTheWrite:
-            return {stall_at(nth_write(plain, split, image_[split], 1),
-                             3 * chip.page_write_us)};
+            return {stall_at(nth_write(plain, split, image_[split], 1), 3 * chip.page_write_us)};
         case StallAt::DuringTheRetry: {
             nlohmann::json events = {stall_at(nth_write(plain, split, image_[split], 1), SPLIT_US)};
             const kvxsim::Trace split_once = beginning(events, addr);
@@ -454,34 +455,20 @@ TEST_P(StalledFlash, EndsWithTheImageInTheRom) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, StalledFlash,
-                         testing::ValuesIn(kvxsim::chip_catalogue().begin(),
-                                           kvxsim::chip_catalogue().end()),
-                         [](const testing::TestParamInfo<ChipModel>& info) {
-                             return test_name(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Catalogue, StalledFlash, kvxtest::every_chip_model(),
+                         kvxtest::chip_case_name);
 
 // The request stream of a run without its repeated status reads: a stall
 // on the simulated clock shortens a poll (the chip has had the time), and
 // changes nothing else.
 std::vector<std::string> without_repeated_reads(const kvxsim::Trace& trace) {
-    std::vector<std::string> stream;
-    for (const kvxsim::TraceRecord& r : trace.requests) {
-        std::string request = r.summary();
-        if (r.rom_io && !r.write) {
-            // Only where it reads, not what: a poll reads busy status.
-            request = request.substr(0, request.rfind(' '));
-            if (!stream.empty() && stream.back() == request)
-                continue;
-        }
-        stream.push_back(std::move(request));
-    }
-    return stream;
+    return kvxtest::outline(trace, kvxtest::RomTraffic::PollsOnce);
 }
 
 constexpr const char* DIALECTS[] = {"SST 39SF010A", "AMD29F010"};
 
-class StalledBytePrograms : public DatasheetTiming, public testing::WithParamInterface<const char*> {};
+class StalledBytePrograms : public DatasheetTiming,
+                            public testing::WithParamInterface<const char*> {};
 
 // One chip of each byte-program dialect, traced: the stalls of the sweep
 // leave the tool's requests as they are, but for shorter polls.
@@ -506,10 +493,9 @@ TEST_P(StalledBytePrograms, SendTheRequestsOfAnUnstalledRun) {
         << "the stalled run sent other requests";
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, StalledBytePrograms,
-                         testing::ValuesIn(DIALECTS),
+INSTANTIATE_TEST_SUITE_P(Dialects, StalledBytePrograms, testing::ValuesIn(DIALECTS),
                          [](const testing::TestParamInfo<const char*>& info) {
-                             return test_name(info.param);
+                             return kvxtest::test_name(info.param);
                          });
 
 // --- a page write that never ends --------------------------------------------
@@ -538,7 +524,7 @@ TEST_P(HungPageWrite, FailsAtThePageAfterThePollAndTheToggleWait) {
 INSTANTIATE_TEST_SUITE_P(PageSizes, HungPageWrite,
                          testing::Values("SST 29EE010", "ATMEL AT29C040A", "ATMEL AT29C040"),
                          [](const testing::TestParamInfo<const char*>& info) {
-                             return test_name(info.param);
+                             return kvxtest::test_name(info.param);
                          });
 
 }  // namespace

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -16,10 +14,11 @@
 #include "support/console_text.h"
 #include "support/flash_sequences.h"
 #include "support/sim_fixture.h"
+#include "support/test_name.h"
+#include "support/trace_outline.h"
 
 namespace {
 
-using kvxtest::IdProtocol;
 using kvxtest::RomScript;
 using kvxtest::SimSandbox;
 
@@ -38,18 +37,17 @@ const std::string BACKUP_OK =
 enum class Family { Page, JedecByte, AmdByte };
 
 struct Chip {
-    const char* name;
+    const char* name;  // its catalogue row decides how many ID probes come first
     std::uint16_t id;
-    int row;  // catalogue row, which decides how many ID probes come first
     Family family;
     std::uint32_t page = 0;
 };
 
-const Chip W29EE011{"WINBOND W29EE011/W29C011A", 0xC1DA, 1, Family::Page, 128};
-const Chip AT29C040{"ATMEL AT29C040", 0x5B1F, 12, Family::Page, 512};
-const Chip AT29C040A{"ATMEL AT29C040A", 0xA41F, 13, Family::Page, 256};
-const Chip SST39SF010A{"SST 39SF010A", 0xB5BF, 17, Family::JedecByte};
-const Chip AMD29F010{"AMD29F010", 0x2001, 29, Family::AmdByte};
+const Chip W29EE011{"WINBOND W29EE011/W29C011A", 0xC1DA, Family::Page, 128};
+const Chip AT29C040{"ATMEL AT29C040", 0x5B1F, Family::Page, 512};
+const Chip AT29C040A{"ATMEL AT29C040A", 0xA41F, Family::Page, 256};
+const Chip SST39SF010A{"SST 39SF010A", 0xB5BF, Family::JedecByte};
+const Chip AMD29F010{"AMD29F010", 0x2001, Family::AmdByte};
 
 std::string loaded(std::uint32_t image_pci_id) {
     return kvxtest::console_loaded(image_pci_id);
@@ -60,19 +58,9 @@ std::string flashed(const Chip& chip) {
     return kvxtest::console_flashed(chip.name, chip.id, chip.family == Family::Page, PCI_ID);
 }
 
-IdProtocol row_protocol(int row) {
-    if (row >= 1 && row <= 3)
-        return IdProtocol::Winbond;
-    if (row >= 28)
-        return IdProtocol::Amd;
-    return IdProtocol::Standard;
-}
-
 // The ROM requests of one controller's successful update of `image`.
 RomScript& expect_update(RomScript& script, const Chip& chip, std::span<const std::uint8_t> image) {
-    for (int row = 0; row <= chip.row; ++row) {
-        script.id_probe(row_protocol(row));
-    }
+    kvxtest::expect_identification(script, kvxtest::model_row(chip.name) + 1);
     switch (chip.family) {
     case Family::Page:
         kvxtest::expect_paged_programming(script, image, chip.page, PROGRAM_BUSY_READS);
@@ -104,18 +92,9 @@ nlohmann::json controller(const Chip& chip, std::uint32_t pci_id = PCI_ID) {
 using kvxtest::old_rom;
 
 // The controller-level requests in order, with the position of the ROM
-// traffic marked, e.g. VERSION, COUNT, INFO 0, PCI_ID 0, ROM, INFO 1, ...
+// traffic marked, e.g. VERSION, COUNT, INFO 0, PCI_ID 0, ROM 0, INFO 1, ...
 std::vector<std::string> controller_outline(const kvxsim::Trace& trace) {
-    std::vector<std::string> out;
-    for (const kvxsim::TraceRecord& r : trace.requests) {
-        const std::string item =
-            r.rom_io ? "ROM " + std::to_string(r.controller) + (r.ok() ? "" : " " + r.result)
-                     : r.summary();
-        if (out.empty() || out.back() != item || !r.rom_io) {
-            out.push_back(item);
-        }
-    }
-    return out;
+    return kvxtest::outline(trace, kvxtest::RomTraffic::PerController);
 }
 
 class FlashRunTest : public testing::Test {
@@ -204,12 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Chips, FamilyRunTest,
                                          FamilyCase{&SST39SF010A, true},
                                          FamilyCase{&AMD29F010, true}),
                          [](const testing::TestParamInfo<FamilyCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.chip->name; *p != '\0'; ++p) {
-                                 if (std::isalnum(static_cast<unsigned char>(*p)) != 0)
-                                     name += *p;
-                             }
-                             return name + (info.param.with_backup ? "_WithBackup" : "");
+                             return kvxtest::test_name(info.param.chip->name) +
+                                    (info.param.with_backup ? "_WithBackup" : "");
                          });
 
 // The first controller is rewritten; the second, of another type, is

@@ -12,6 +12,7 @@
 
 #include "support/flash_sequences.h"
 #include "support/sim_fixture.h"
+#include "support/trace_outline.h"
 
 namespace {
 
@@ -20,18 +21,6 @@ using kvxtest::RomScript;
 using kvxtest::SimSandbox;
 
 constexpr std::uint32_t FOREIGN_PCI_ID = 0x4A221D0F;
-
-// The identification a flash runs: every catalogue row up to `last_row`
-// with its own protocol (rows 1-3 six-cycle, 28 on autoselect).
-RomScript& rows_probed(RomScript& script, int last_row) {
-    for (int row = 0; row <= last_row; ++row) {
-        const kvxtest::IdProtocol protocol = row >= 1 && row <= 3 ? kvxtest::IdProtocol::Winbond
-                                             : row >= 28          ? kvxtest::IdProtocol::Amd
-                                                                  : kvxtest::IdProtocol::Standard;
-        script.id_probe(protocol);
-    }
-    return script;
-}
 
 // Old ROM contents, distinct per controller, that no test image equals.
 std::vector<std::vector<std::uint8_t>> fill_roms(const SimSandbox& sim, int controllers) {
@@ -44,12 +33,15 @@ std::vector<std::vector<std::uint8_t>> fill_roms(const SimSandbox& sim, int cont
     return roms;
 }
 
+// How far identification gets on a controller.
+enum class Probed { Nothing, ThroughItsChip, EveryRow };
+
 struct CheckCase {
     const char* name;
     nlohmann::json controller;
     std::string line;  // what --check says of it
-    int last_row;      // rows probed
-    int flag_reads;    // protection flags read; 0 when no check
+    Probed probed;
+    int flag_reads;  // protection flags read; 0 when no check
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) {
@@ -60,33 +52,33 @@ const CheckCase CHECK_CASES[] = {
     {"JedecChipFits",
      {{"chip", "SST 39SF010A"}},
      "PCI 1D0F:4A21, SST 39SF010A (0xB5BF): would be flashed",
-     17,
+     Probed::ThroughItsChip,
      0},
     {"PageChipFits",
      {{"chip", "WINBOND W29C040"}},
      "PCI 1D0F:4A21, WINBOND W29C040 (0x46DA): would be flashed",
-     3,
+     Probed::ThroughItsChip,
      0},
     {"AmdChipFits",
      {{"chip", "AMD29F010"}},
      "PCI 1D0F:4A21, AMD29F010 (0x2001): would be flashed",
-     29,
+     Probed::ThroughItsChip,
      4},
     {"ProtectedSector",
      {{"chip", "AMD29F010"}, {"protected_sectors", {0x8000}}},
      "PCI 1D0F:4A21, AMD29F010 (0x2001): would not be flashed: a flash sector is protected",
-     29,
+     Probed::ThroughItsChip,
      3},
     {"UnknownChip",
      {{"chip", "SST 39SF010A"}, {"chip_id", "0x1234"}},
      "PCI 1D0F:4A21, unknown flash chip: would not be flashed: no supported flash chip found",
-     33,
+     Probed::EveryRow,
      0},
     {"ForeignController",
      {{"chip", "SST 39SF010A"}, {"pci_id", FOREIGN_PCI_ID}},
      "PCI 1D0F:4A22, flash chip not identified: would not be flashed: the image is for PCI "
      "1D0F:4A21",
-     -1,
+     Probed::Nothing,
      0},
 };
 
@@ -112,7 +104,13 @@ TEST_P(CheckMode, DescribesTheControllerWithoutWriting) {
     EXPECT_EQ(trace.requests[2].summary(), "INFO 0");
     EXPECT_EQ(trace.requests[3].summary(), "PCI_ID 0");
     RomScript script;
-    rows_probed(script, c.last_row);
+    std::size_t rows = 0;
+    if (c.probed == Probed::ThroughItsChip) {
+        rows = kvxtest::model_row(c.controller["chip"].get<std::string>()) + 1;
+    } else if (c.probed == Probed::EveryRow) {
+        rows = kvxsim::chip_catalogue().size();
+    }
+    kvxtest::expect_identification(script, rows);
     if (c.flag_reads > 0) {
         kvxtest::expect_protection_check(script, static_cast<std::uint32_t>(c.flag_reads));
     }
@@ -189,20 +187,6 @@ std::vector<std::string> compared(int controller, std::uint32_t chunks) {
     return out;
 }
 
-std::vector<std::string> outline(const kvxsim::Trace& trace) {
-    std::vector<std::string> out;
-    for (const kvxsim::TraceRecord& r : trace.requests) {
-        if (!r.rom_io) {
-            out.push_back(r.summary());
-            continue;
-        }
-        char read[32];
-        std::snprintf(read, sizeof read, "%s %04X+%u", r.write ? "W" : "R", r.address, r.length);
-        out.emplace_back(std::string(read) + (r.ok() ? "" : " " + r.result));
-    }
-    return out;
-}
-
 // Equal, one byte off, a foreign controller and an unreadable ROM, in one
 // machine: each controller its line, reads only, the ROMs untouched.
 TEST(VerifyMode, ComparesEveryControllerByReadingOnly) {
@@ -238,7 +222,7 @@ TEST(VerifyMode, ComparesEveryControllerByReadingOnly) {
         expected.insert(expected.end(), part.begin(), part.end());
     }
     expected.back() += " EIO";
-    EXPECT_EQ(outline(sim.trace()), expected);
+    EXPECT_EQ(kvxtest::outline(sim.trace()), expected);
     for (std::size_t c = 0; c < before.size(); ++c) {
         EXPECT_EQ(sim.rom(static_cast<int>(c)), before[c]) << "controller " << c;
     }
@@ -277,7 +261,7 @@ TEST(BackupMode, SavesControllerZeroAndNothingElse) {
         std::snprintf(read, sizeof read, "R %04X+512", offset);
         expected.emplace_back(read);
     }
-    EXPECT_EQ(outline(sim.trace()), expected);
+    EXPECT_EQ(kvxtest::outline(sim.trace()), expected);
     EXPECT_EQ(sim.rom(0), roms[0]);
     EXPECT_EQ(sim.rom(1), roms[1]);
 }
@@ -302,7 +286,8 @@ TEST(InformationModes, AnswerWithoutTheDriver) {
     const kvxtest::RunResult chips =
         kvxtest::run_program({kvxtest::launcher_path(), "--list-chips"});
     ASSERT_EQ(chips.exit_status, 0);
-    ASSERT_EQ(std::count(chips.out.begin(), chips.out.end(), '\n'), 34);
+    ASSERT_EQ(static_cast<std::size_t>(std::count(chips.out.begin(), chips.out.end(), '\n')),
+              kvxsim::chip_catalogue().size());
 
     struct Case {
         const char* option;

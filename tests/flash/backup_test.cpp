@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "flash/update_state.h"
 #include "support/sim_fixture.h"
 #include "support/stderr_capture.h"
+#include "support/trace_outline.h"
 
 namespace {
 
@@ -35,27 +38,11 @@ std::vector<std::uint8_t> pattern(std::size_t size) {
     return bytes;
 }
 
-// The requests as "INFO 0" or "R <address> <length>", without the data.
-std::vector<std::string> requests(const kvxsim::Trace& trace) {
-    std::vector<std::string> out;
-    for (const kvxsim::TraceRecord& r : trace.requests) {
-        if (!r.rom_io) {
-            out.push_back(r.summary());
-            continue;
-        }
-        char text[64];
-        std::snprintf(text, sizeof text, "%s %04X %u%s", r.write ? "W" : "R", r.address, r.length,
-                      r.ok() ? "" : " failed");
-        out.emplace_back(text);
-    }
-    return out;
-}
-
 std::vector<std::string> reads_of(std::uint32_t size) {
     std::vector<std::string> out{"INFO 0"};
     for (std::uint32_t offset = 0; offset < size; offset += BACKUP_CHUNK_SIZE) {
         char text[32];
-        std::snprintf(text, sizeof text, "R %04X 512", offset);
+        std::snprintf(text, sizeof text, "R %04X+512", offset);
         out.emplace_back(text);
     }
     return out;
@@ -104,7 +91,7 @@ TEST_F(BackupTest, SavesTheFirst64KiBIn512ByteReadsIntoAPrivateFile) {
     EXPECT_EQ(status, FlashStatus::FLASH_OK);
     EXPECT_EQ(err_, WAIT + SUCCESS);
     EXPECT_EQ(SimSandbox::read_file(path), rom_prefix(65536));
-    EXPECT_EQ(requests(sim.trace()), reads_of(65536));
+    EXPECT_EQ(kvxtest::outline(sim.trace()), reads_of(65536));
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -118,7 +105,7 @@ TEST_F(BackupTest, FollowsARaisedImageSize) {
 
     EXPECT_EQ(backup(path), FlashStatus::FLASH_OK);
     EXPECT_EQ(SimSandbox::read_file(path), rom_prefix(65536 + 1024));
-    EXPECT_EQ(requests(sim.trace()), reads_of(65536 + 1024));
+    EXPECT_EQ(kvxtest::outline(sim.trace()), reads_of(65536 + 1024));
 }
 
 TEST_F(BackupTest, ReplacesTheContentOfAnExistingLongerFile) {
@@ -129,46 +116,84 @@ TEST_F(BackupTest, ReplacesTheContentOfAnExistingLongerFile) {
     EXPECT_EQ(SimSandbox::read_file(path), rom_prefix(65536));
 }
 
-TEST_F(BackupTest, MissingDirectoryIsACreationFailureBeforeAnyRead) {
-    SimSandbox& sim = start();
-    const std::string path = sim.path("no-such-dir/backup.rom");
+// A backup that fails: the status and message of the step that failed, the
+// requests sent up to it, and what is left on the disk.
+struct FailureCase {
+    const char* name;
+    nlohmann::json scenario;
+    std::string path;  // relative to the sandbox unless absolute
+    std::int32_t controller;
+    FlashStatus status;
+    std::string err;  // "@" stands for the backup path
+    std::vector<std::string> requests;
+    std::optional<std::size_t> file_size;  // ROM bytes left in the file; none: no file
+};
 
-    EXPECT_EQ(backup(path), FlashStatus::FLASH_ERR_CREATE_BACKUP);
-    EXPECT_EQ(err_, "Creat Backup file " + path + " failed!\n\n");
-    EXPECT_EQ(requests(sim.trace()), std::vector<std::string>{"INFO 0"});
-    EXPECT_FALSE(std::filesystem::exists(path));
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(BackupTest, RejectedControllerFailsSilentlyWithoutCreatingTheFile) {
-    SimSandbox& sim = start();
-    const std::string path = sim.path("backup.rom");
+const FailureCase FAILURES[] = {
+    {"MissingDirectoryIsACreationFailureBeforeAnyRead",
+     nlohmann::json::object(),
+     "no-such-dir/backup.rom",
+     0,
+     FlashStatus::FLASH_ERR_CREATE_BACKUP,
+     "Creat Backup file @ failed!\n\n",
+     {"INFO 0"},
+     std::nullopt},
+    {"RejectedControllerFailsSilentlyWithoutCreatingTheFile",
+     nlohmann::json::object(),
+     "backup.rom",
+     1,
+     FlashStatus::FLASH_ERR_CONTROLLER,
+     "",
+     {"INFO 1 EINVAL"},
+     std::nullopt},
+    {"ReadFailureStopsAndLeavesThePartialFile",
+     {{"faults", {{{"type", "fail_read"}, {"address", 0x200}}}}},
+     "backup.rom",
+     0,
+     FlashStatus::FLASH_ERR_ROM_READ,
+     WAIT + "Read EPROM 512 byte(s) at 0x200 ERROR! \n\n",
+     {"INFO 0", "R 0000+512", "R 0200+512 EIO"},
+     512},
+    // /dev/full opens like any file; every write fails with ENOSPC.
+    {"FailedWriteIsReportedAndStopsReading",
+     nlohmann::json::object(),
+     "/dev/full",
+     0,
+     FlashStatus::FLASH_ERR_WRITE_BACKUP,
+     WAIT + "\nWrite file @ error!\n\n",
+     {"INFO 0", "R 0000+512"},
+     std::nullopt},
+};
 
-    EXPECT_EQ(backup(path, 1), FlashStatus::FLASH_ERR_CONTROLLER);
-    EXPECT_EQ(err_, "");
-    EXPECT_EQ(requests(sim.trace()), std::vector<std::string>{"INFO 1 EINVAL"});
-    EXPECT_FALSE(std::filesystem::exists(path));
+class FailedBackup : public BackupTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedBackup, StopsWithItsStatusAndMessage) {
+    const FailureCase& c = GetParam();
+    SimSandbox& sim = start(c.scenario);
+    const std::string path = c.path.front() == '/' ? c.path : sim.path(c.path);
+
+    EXPECT_EQ(backup(path, c.controller), c.status);
+    std::string err = c.err;
+    if (const auto at = err.find('@'); at != std::string::npos) {
+        err.replace(at, 1, path);
+    }
+    EXPECT_EQ(err_, err);
+    EXPECT_EQ(kvxtest::outline(sim.trace()), c.requests);
+    if (c.file_size) {
+        EXPECT_EQ(SimSandbox::read_file(path), rom_prefix(*c.file_size));
+    } else if (c.path.front() != '/') {
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
 }
 
-TEST_F(BackupTest, ReadFailureStopsAndLeavesThePartialFile) {
-    SimSandbox& sim = start({{"faults", {{{"type", "fail_read"}, {"address", 0x200}}}}});
-    const std::string path = sim.path("backup.rom");
-
-    EXPECT_EQ(backup(path), FlashStatus::FLASH_ERR_ROM_READ);
-    EXPECT_EQ(err_, WAIT + "Read EPROM 512 byte(s) at 0x200 ERROR! \n\n");
-    EXPECT_EQ(SimSandbox::read_file(path), rom_prefix(512));
-    EXPECT_EQ(requests(sim.trace()),
-              (std::vector<std::string>{"INFO 0", "R 0000 512", "R 0200 512 failed"}));
-}
-
-TEST_F(BackupTest, FailedWriteIsReportedAndStopsReading) {
-    SimSandbox& sim = start();
-    // Opens like any file; every write fails with ENOSPC.
-    const std::string path = "/dev/full";
-
-    EXPECT_EQ(backup(path), FlashStatus::FLASH_ERR_WRITE_BACKUP);
-    EXPECT_EQ(err_, WAIT + "\nWrite file /dev/full error!\n\n");
-    EXPECT_EQ(requests(sim.trace()), (std::vector<std::string>{"INFO 0", "R 0000 512"}));
-}
+INSTANTIATE_TEST_SUITE_P(Table, FailedBackup, testing::ValuesIn(FAILURES),
+                         [](const testing::TestParamInfo<FailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A file size limit that is not a multiple of the chunk makes one write come
 // up short rather than fail outright. It falls on the last chunk, where a

@@ -1,6 +1,7 @@
 // The catalogue is the contract between a chip's ID and the procedure that
 // programs it: a row out of order or bound to the wrong routine bricks that
-// chip. Identification itself is proven on the simulator below.
+// chip. The rows are held to the simulator's datasheet models, a table kept
+// apart from the tool's, and identification is proven on those models.
 #include "flash/chip_catalogue.h"
 
 #include <gtest/gtest.h>
@@ -10,97 +11,115 @@
 
 #include "flash/chip_id.h"
 #include "flash/programming.h"
+#include "sim/model/chip_models.h"
 #include "support/engine_fixture.h"
+#include "support/test_name.h"
 
 namespace {
 
 using ReadId = std::uint16_t (*)(std::int32_t);
 using Program = bool (*)(std::int32_t, std::span<const std::uint8_t>);
 
-struct ExpectedRow {
-    std::uint16_t id;
-    const char* name;
-    ReadId read_id;
-    Program program;
+// What a row must say and call for a chip with the datasheet's ID protocol.
+struct ExpectedId {
+    kvxsim::IdProtocol datasheet;
+    IdProtocol protocol;
+    ReadId routine;
 };
 
-const ReadId S = read_id_standard;
-const ReadId W = read_id_winbond;
-const ReadId A = read_id_amd;
-const Program P128 = program_paged_128;
-const Program P256 = program_paged_256;
-const Program P512 = program_paged_512;
-const Program JB = program_bytes_jedec;
-const Program AB = program_bytes_amd;
-
-const ExpectedRow EXPECTED[FLASH_CHIP_COUNT] = {
-    {0xD51F, "ATMEL AT29C010A", S, P128},   {0xC1DA, "WINBOND W29EE011/W29C011A", W, P128},
-    {0x45DA, "WINBOND W29C020C", W, P128},  {0x46DA, "WINBOND W29C040", W, P256},
-    {0x31DA, "WINBOND W39L010", S, JB},     {0xB5DA, "WINBOND W39L020", S, JB},
-    {0xB6DA, "WINBOND W39L040", S, JB},     {0xD6DA, "WINBOND W39L040A", S, JB},
-    {0x171F, "ATMEL AT49F010", S, JB},      {0x071F, "ATMEL AT49F002(N)", S, JB},
-    {0x081F, "ATMEL AT49F002(N)T", S, JB},  {0x051F, "ATMEL AT49F001", S, JB},
-    {0x5B1F, "ATMEL AT29C040", S, P512},    {0xA41F, "ATMEL AT29C040A", S, P256},
-    {0x3B1F, "ATMEL AT29LV040", S, P512},   {0xC41F, "ATMEL AT29LV040A", S, P256},
-    {0xD4BF, "SST 39SF010", S, JB},         {0xB5BF, "SST 39SF010A", S, JB},
-    {0xB6BF, "SST 39SF020A", S, JB},        {0xB7BF, "SST 39SF040", S, JB},
-    {0xD5BF, "SST 39VF010", S, JB},         {0xD6BF, "SST 39VF020", S, JB},
-    {0xD7BF, "SST 39VF040", S, JB},         {0x10BF, "SST 29EE020", S, P128},
-    {0x12BF, "SST 29LE020", S, P128},       {0x07BF, "SST 29EE010", S, P128},
-    {0x08BF, "SST 29LE010", S, P128},       {0x0140, "MOSEL F29C51001T", S, JB},
-    {0xA137, "AMIC A29001/A290011", A, AB}, {0x2001, "AMD29F010", A, AB},
-    {0xA401, "AMD29F040", A, AB},           {0x4F01, "AM29LV040", A, AB},
-    {0xED01, "AM29LV001BT", A, AB},         {0x6D01, "AM29LV001BB", A, AB},
+const ExpectedId ID_ROUTINES[] = {
+    {kvxsim::IdProtocol::Standard, IdProtocol::ID_STANDARD, read_id_standard},
+    {kvxsim::IdProtocol::Winbond, IdProtocol::ID_WINBOND, read_id_winbond},
+    {kvxsim::IdProtocol::Amd, IdProtocol::ID_AMD, read_id_amd},
 };
+
+// The same for the datasheet's way of writing the array (and its page).
+struct ExpectedMethod {
+    kvxsim::ProgramFamily family;
+    std::uint32_t page_size;  // page-write chips only
+    ProgramMethod method;
+    Program routine;
+};
+
+const ExpectedMethod PROGRAM_ROUTINES[] = {
+    {kvxsim::ProgramFamily::Page, 128, ProgramMethod::PROGRAM_PAGED_128, program_paged_128},
+    {kvxsim::ProgramFamily::Page, 256, ProgramMethod::PROGRAM_PAGED_256, program_paged_256},
+    {kvxsim::ProgramFamily::Page, 512, ProgramMethod::PROGRAM_PAGED_512, program_paged_512},
+    {kvxsim::ProgramFamily::JedecByte, 0, ProgramMethod::PROGRAM_BYTES_JEDEC, program_bytes_jedec},
+    {kvxsim::ProgramFamily::AmdByte, 0, ProgramMethod::PROGRAM_BYTES_AMD, program_bytes_amd},
+};
+
+const ExpectedId* expected_id(const kvxsim::ChipModel& model) {
+    for (const ExpectedId& e : ID_ROUTINES) {
+        if (e.datasheet == model.protocol) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+const ExpectedMethod* expected_method(const kvxsim::ChipModel& model) {
+    for (const ExpectedMethod& e : PROGRAM_ROUTINES) {
+        if (e.family == model.family &&
+            (e.family != kvxsim::ProgramFamily::Page || e.page_size == model.page_size)) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
 
 TEST(ChipCatalogue, RowsInOrderWithTheirIdNameAndRoutines) {
-    for (std::size_t row = 0; row < FLASH_CHIP_COUNT; ++row) {
+    const auto models = kvxsim::chip_catalogue();
+    ASSERT_EQ(flash_chip_catalogue.size(), models.size());
+    for (std::size_t row = 0; row < flash_chip_catalogue.size(); ++row) {
         SCOPED_TRACE("row " + std::to_string(row));
         const FlashChipEntry& entry = flash_chip_catalogue[row];
-        EXPECT_EQ(entry.id, EXPECTED[row].id);
-        EXPECT_STREQ(entry.name, EXPECTED[row].name);
-        EXPECT_EQ(entry.read_id, EXPECTED[row].read_id);
-        EXPECT_EQ(entry.program, EXPECTED[row].program);
+        const kvxsim::ChipModel& model = models[row];
+        EXPECT_EQ(entry.id, model.id);
+        EXPECT_EQ(entry.name, model.name);
+        const ExpectedId* id = expected_id(model);
+        const ExpectedMethod* method = expected_method(model);
+        ASSERT_NE(id, nullptr);
+        ASSERT_NE(method, nullptr);
+        EXPECT_EQ(entry.read_id, id->routine);
+        EXPECT_EQ(entry.protocol, id->protocol);
+        EXPECT_EQ(entry.program, method->routine);
+        EXPECT_EQ(entry.method, method->method);
     }
 }
 
-// The protocol each row probes with, as the ID routine of the row says.
-kvxtest::IdProtocol protocol_of(ReadId routine) {
-    if (routine == W) {
-        return kvxtest::IdProtocol::Winbond;
-    }
-    return routine == A ? kvxtest::IdProtocol::Amd : kvxtest::IdProtocol::Standard;
-}
-
-// The probes of rows 0..rows-1 as this test's own copy of the table gives
-// them, each with its full ID sequence.
-kvxtest::RomScript probes_by_expected_rows(std::size_t rows) {
-    std::vector<kvxtest::IdProtocol> protocols;
-    for (std::size_t row = 0; row < rows; ++row) {
-        protocols.push_back(protocol_of(EXPECTED[row].read_id));
-    }
+// The probes of rows 0..rows-1 as the datasheet models' table gives them,
+// each with its full ID sequence.
+kvxtest::RomScript probes_by_models(std::size_t rows) {
     kvxtest::RomScript script;
-    return expect_identification(script, protocols);
+    return kvxtest::expect_identification(script, rows);
 }
 
 class Identification : public kvxtest::EngineTest {};
 
+class EveryCatalogueChip : public Identification,
+                           public testing::WithParamInterface<std::size_t> {};
+
 // Every chip of the catalogue on the simulator is named by its own row,
 // after each earlier row has run its ID sequence once. Among them: the AMD
-// chip with 0xA401 reached only at row 30, and 0xB5DA at row 5 rather than
-// 0xB5BF at row 17 (the manufacturer byte counts too).
-TEST_F(Identification, EveryCatalogueChipIsFoundAtItsRow) {
-    for (std::size_t row = 0; row < FLASH_CHIP_COUNT; ++row) {
-        SCOPED_TRACE(EXPECTED[row].name);
-        start(kvxtest::chip_scenario(EXPECTED[row].name));
+// chip with 0xA401 reached only after every row before it, and 0xB5DA
+// (WINBOND W39L020) at its own row rather than at that of 0xB5BF (the
+// manufacturer byte counts too).
+TEST_P(EveryCatalogueChip, IsFoundAtItsRow) {
+    const std::size_t row = GetParam();
+    start(kvxtest::chip_scenario(std::string(kvxsim::chip_catalogue()[row].name)));
 
-        EXPECT_EQ(identify_flash_chip(0), static_cast<int>(row));
+    EXPECT_EQ(identify_flash_chip(0), static_cast<int>(row));
 
-        EXPECT_TRUE(
-            kvxtest::same_requests(probes_by_expected_rows(row + 1).accesses(), rom_requests()));
-        EXPECT_TRUE(reports_.reports().empty());
-    }
+    EXPECT_TRUE(kvxtest::same_requests(probes_by_models(row + 1).accesses(), rom_requests()));
+    EXPECT_TRUE(reports_.reports().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, EveryCatalogueChip,
+                         testing::Range<std::size_t>(0, kvxsim::chip_catalogue().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return kvxtest::test_name(kvxsim::chip_catalogue()[info.param].name);
+                         });
 
 TEST_F(Identification, UnknownChipIsMinusOneAfterEveryRow) {
     nlohmann::json scenario = kvxtest::chip_scenario("SST 39SF010A");
@@ -109,7 +128,7 @@ TEST_F(Identification, UnknownChipIsMinusOneAfterEveryRow) {
 
     EXPECT_EQ(identify_flash_chip(0), -1);
 
-    EXPECT_TRUE(kvxtest::same_requests(probes_by_expected_rows(FLASH_CHIP_COUNT).accesses(),
+    EXPECT_TRUE(kvxtest::same_requests(probes_by_models(kvxsim::chip_catalogue().size()).accesses(),
                                        rom_requests()));
 }
 
@@ -122,10 +141,10 @@ TEST_F(Identification, FailedIdReadsMatchNoRow) {
 
     EXPECT_EQ(identify_flash_chip(0), -1);
 
-    EXPECT_TRUE(kvxtest::same_requests(probes_by_expected_rows(FLASH_CHIP_COUNT).accesses(),
-                                       rom_requests()));
+    const std::size_t rows = kvxsim::chip_catalogue().size();
+    EXPECT_TRUE(kvxtest::same_requests(probes_by_models(rows).accesses(), rom_requests()));
     const std::vector<std::pair<ReportKind, std::string>> one_per_row(
-        FLASH_CHIP_COUNT, {ReportKind::REPORT_TEXT, "Read EPROM 2 byte(s) at 0x0 ERROR! \n"});
+        rows, {ReportKind::REPORT_TEXT, "Read EPROM 2 byte(s) at 0x0 ERROR! \n"});
     EXPECT_EQ(reports_.texts(), one_per_row);
 }
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "flash/chip_catalogue.h"
-#include "flash/chip_id.h"
 #include "flash/programming.h"
 #include "flash/update_state.h"
 #include "support/engine_fixture.h"
@@ -111,8 +110,6 @@ Texts abort_lines(unsigned expected, unsigned found, std::uint32_t location) {
             {ReportKind::REPORT_TEXT, "\nPlease try it again\n"}};
 }
 
-// The ID probes of the first `rows` catalogue rows (the rows' routines are
-// proven in the catalogue's tests).
 class VerifyRom : public kvxtest::EngineTest {};
 
 TEST_F(VerifyRom, ReadsEveryByteOnceAndReachesHundredAtTheLast) {
@@ -179,8 +176,8 @@ protected:
 // ROM length only, the chip identified at its row, programmed, verified.
 TEST_F(RunChipUpdate, ChecksumIdentifyProgramVerify) {
     constexpr std::uint32_t PAGE = 256;
-    const FlashChipEntry& chip = flash_chip_catalogue[13];
-    ASSERT_EQ(chip.program, program_paged_256);
+    const FlashChipEntry& chip = flash_chip_catalogue[kvxtest::catalogue_row("ATMEL AT29C040A")];
+    ASSERT_EQ(chip.method, ProgramMethod::PROGRAM_PAGED_256);
     kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario(chip.name));
     std::vector<std::uint8_t> image = kvxtest::varied_image(SIZE);
     image[2] = 0x40;  // 32 KiB of option ROM
@@ -194,7 +191,7 @@ TEST_F(RunChipUpdate, ChecksumIdentifyProgramVerify) {
     const std::vector<std::uint8_t> rom = sim.rom();
     EXPECT_TRUE(std::equal(fixed.begin(), fixed.end(), rom.begin()));
 
-    RomScript script = probes_of_rows(14);
+    RomScript script = kvxtest::probes_through(chip.name);
     expect_paged_programming(script, fixed, PAGE, 1);
     expect_verification(script, SIZE);
     EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
@@ -230,8 +227,9 @@ TEST_F(RunChipUpdate, UnsupportedChipStopsAfterTheProbes) {
 
     EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_UNSUPPORTED_CHIP);
     EXPECT_EQ(reports_.texts(), (Texts{{ReportKind::REPORT_TEXT, "No Support EPROM found\n"}}));
-    EXPECT_TRUE(kvxtest::same_requests(probes_of_rows(FLASH_CHIP_COUNT).accesses(), rom_requests()))
-        << "the probes of the 34 rows and nothing else";
+    EXPECT_TRUE(kvxtest::same_requests(probes_of_rows(flash_chip_catalogue.size()).accesses(),
+                                       rom_requests()))
+        << "the probes of every row and nothing else";
     EXPECT_EQ(sim.rom(), before);
 }
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -12,16 +11,16 @@
 
 #include "driver/node_discovery.h"
 #include "flash/chip_catalogue.h"
-#include "flash/chip_id.h"
 #include "flash/chip_update.h"
-#include "flash/programming.h"
 #include "flash/update_state.h"
-#include "kvxsim.h"
+#include "sim/preload/kvxsim.h"
 #include "support/engine_fixture.h"
+#include "support/test_name.h"
+#include "support/trace_outline.h"
 
 namespace {
 
-using kvxtest::probes_of_rows;
+using kvxtest::probes_through;
 using kvxtest::RomScript;
 using Texts = std::vector<std::pair<ReportKind, std::string>>;
 
@@ -56,13 +55,7 @@ protected:
 
     // The driver requests other than ROM accesses, in order.
     std::vector<std::string> queries() const {
-        std::vector<std::string> out;
-        for (const kvxsim::TraceRecord& r : sim_->trace().requests) {
-            if (!r.rom_io) {
-                out.push_back(r.summary());
-            }
-        }
-        return out;
+        return kvxtest::outline(sim_->trace(), kvxtest::RomTraffic::Hidden);
     }
 };
 
@@ -80,7 +73,7 @@ TEST_F(FlashControllerBios, LoadsChecksAndFlashesWithExactRequests) {
     EXPECT_EQ(flash(path), FlashStatus::FLASH_OK);
 
     EXPECT_EQ(queries(), (std::vector<std::string>{"INFO 0", "PCI_ID 0"}));
-    RomScript script = probes_of_rows(26);
+    RomScript script = probes_through("SST 29EE010");
     expect_paged_programming(script, fixed, 128, 1);
     expect_verification(script, SIZE);
     EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
@@ -111,7 +104,7 @@ TEST_F(FlashControllerBios, ShortFileIsPaddedWithZerosToTheDefaultSize) {
 
     std::vector<std::uint8_t> padded = file;
     padded.resize(SIZE, 0x00);
-    RomScript script = probes_of_rows(14);
+    RomScript script = probes_through("ATMEL AT29C040A");
     expect_paged_programming(script, padded, 256, 1);
     expect_verification(script, SIZE);
     EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
@@ -134,7 +127,7 @@ TEST_F(FlashControllerBios, LargerFileRaisesTheSizeToTheNextKilobyte) {
     EXPECT_EQ(default_image_size, RAISED);
     std::vector<std::uint8_t> padded = with_checksum_fixed(file);
     padded.resize(RAISED, 0x00);
-    RomScript script = probes_of_rows(26);
+    RomScript script = probes_through("SST 29EE010");
     expect_paged_programming(script, padded, 128, 1);
     expect_verification(script, RAISED);
     EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
@@ -306,8 +299,8 @@ TEST_F(FlashControllerBios, InvalidControllerReturnsAtOnceWithoutOutput) {
 
 // Every chip of the catalogue, identified, flashed with its own method and
 // verified from a 64 KiB image. The exact requests of each method and
-// protocol are proven elsewhere; here the trace is switched off to keep the
-// 34 runs affordable.
+// protocol are proven elsewhere; here the trace is switched off to keep a
+// run per row affordable.
 class EveryChip : public FlashControllerBios, public testing::WithParamInterface<std::size_t> {};
 
 TEST_P(EveryChip, IsFlashedAndVerified) {
@@ -330,7 +323,8 @@ TEST_P(EveryChip, IsFlashedAndVerified) {
     Texts texts = loading_texts();
     texts.emplace_back(ReportKind::REPORT_TEXT, id_line);
     texts.emplace_back(ReportKind::REPORT_TEXT, std::string("EPROM Vendor: ") + chip.name + "\n");
-    if (chip.program == program_bytes_jedec || chip.program == program_bytes_amd) {
+    if (chip.method == ProgramMethod::PROGRAM_BYTES_JEDEC ||
+        chip.method == ProgramMethod::PROGRAM_BYTES_AMD) {
         texts.emplace_back(ReportKind::REPORT_ERASING, "Erasing....\n");
         texts.emplace_back(ReportKind::REPORT_PROGRAM_BEGIN, "Flashing....\n");
     } else {
@@ -341,13 +335,11 @@ TEST_P(EveryChip, IsFlashedAndVerified) {
     EXPECT_EQ(reports_.texts(), texts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, EveryChip, testing::Range<std::size_t>(0, FLASH_CHIP_COUNT),
+INSTANTIATE_TEST_SUITE_P(Catalogue, EveryChip,
+                         testing::Range<std::size_t>(0, flash_chip_catalogue.size()),
                          [](const testing::TestParamInfo<std::size_t>& info) {
-                             std::string name = "Row" + std::to_string(info.param) + "_";
-                             for (const char* p = flash_chip_catalogue[info.param].name; *p; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
+                             return "Row" + std::to_string(info.param) + "_" +
+                                    kvxtest::test_name(flash_chip_catalogue[info.param].name);
                          });
 
 }  // namespace

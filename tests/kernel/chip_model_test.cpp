@@ -5,12 +5,11 @@
 #include "kvx_chip.h"
 
 #include "chip_model_print.h"
-#include "chip_models.h"
-#include "flash_chip.h"
+#include "sim/model/chip_models.h"
+#include "sim/model/flash_chip.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -269,16 +268,7 @@ TEST_P(KernelChip, AnswersAsTheSimulatorUnderTheSameBusTraffic) {
     ASSERT_TRUE(chips.same_arrays());
 }
 
-std::string test_name(const ::testing::TestParamInfo<ChipModel>& info) {
-    std::string name;
-    for (const char c : info.param.name)
-        name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Catalogue, KernelChip,
-                         ::testing::ValuesIn(kvxsim::chip_catalogue().begin(),
-                                             kvxsim::chip_catalogue().end()),
-                         test_name);
+INSTANTIATE_TEST_SUITE_P(Catalogue, KernelChip, kvxtest::every_chip_model(),
+                         kvxtest::chip_case_name);
 
 }  // namespace

@@ -2,9 +2,14 @@
 // chip, not by a dump of the row's bytes.
 #pragma once
 
-#include "chip_models.h"
+#include <gtest/gtest.h>
+
+#include "sim/model/chip_models.h"
 
 #include <ostream>
+#include <string>
+
+#include "support/test_name.h"
 
 namespace kvxsim {
 
@@ -13,3 +18,17 @@ inline void PrintTo(const ChipModel& model, std::ostream* os) {
 }
 
 }  // namespace kvxsim
+
+namespace kvxtest {
+
+// Every chip of the table, in its order, for INSTANTIATE_TEST_SUITE_P ...
+inline auto every_chip_model() {
+    return testing::ValuesIn(kvxsim::chip_catalogue().begin(), kvxsim::chip_catalogue().end());
+}
+
+// ... with each case named after its chip.
+inline std::string chip_case_name(const testing::TestParamInfo<kvxsim::ChipModel>& info) {
+    return test_name(info.param.name);
+}
+
+}  // namespace kvxtest

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "trace_reader.h"
+#include "sim/trace/trace_reader.h"
 
 namespace kvxtest {
 namespace {
@@ -92,11 +92,27 @@ std::uint32_t poll_reads(std::uint8_t expected, std::uint8_t busy_dq7, std::uint
     return busy_reads + 1;
 }
 
-RomScript& expect_identification(RomScript& script, std::span<const IdProtocol> row_protocols) {
-    for (const IdProtocol protocol : row_protocols) {
-        script.id_probe(protocol);
+RomScript& expect_identification(RomScript& script, std::size_t rows) {
+    const auto models = kvxsim::chip_catalogue();
+    if (rows > models.size()) {
+        ADD_FAILURE() << rows << " rows probed of " << models.size();
+        rows = models.size();
+    }
+    for (const kvxsim::ChipModel& model : models.first(rows)) {
+        script.id_probe(model.protocol);
     }
     return script;
+}
+
+std::size_t model_row(std::string_view chip_name) {
+    const auto models = kvxsim::chip_catalogue();
+    for (std::size_t row = 0; row < models.size(); ++row) {
+        if (models[row].name == chip_name) {
+            return row;
+        }
+    }
+    ADD_FAILURE() << "no datasheet model named " << chip_name;
+    return 0;
 }
 
 RomScript& expect_page_attempt(RomScript& script, std::span<const std::uint8_t> page_data,

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/model/chip_models.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvxtest {
@@ -31,7 +34,8 @@ struct RomAccess {
 
 std::string describe(const RomAccess& access);
 
-enum class IdProtocol { Standard, Winbond, Amd };
+// The ID entry sequences, as the datasheet models name them.
+using IdProtocol = kvxsim::IdProtocol;
 
 class RomScript {
 public:
@@ -62,8 +66,14 @@ private:
 // status already matches, otherwise the busy reads and the one that sees data.
 std::uint32_t poll_reads(std::uint8_t expected, std::uint8_t busy_dq7, std::uint32_t busy_reads);
 
-// Identification probing rows 0..last_row, each with its row's protocol.
-RomScript& expect_identification(RomScript& script, std::span<const IdProtocol> row_protocols);
+// Identification probing the first `rows` catalogue rows, each with its
+// row's protocol, in the order of the simulator's datasheet models: the
+// tool's catalogue holds the same chips in that order (its own test holds
+// it to that), so tests that must not lean on the tool's table count rows
+// here.
+RomScript& expect_identification(RomScript& script, std::size_t rows);
+// The row of the named chip in that order.
+std::size_t model_row(std::string_view chip_name);
 
 // One attempt at a page: the page write, the DQ7 poll at its last byte
 // and the read-back of `compared` bytes (all of them when the page reads

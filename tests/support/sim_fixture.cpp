@@ -1,10 +1,10 @@
 #include "sim_fixture.h"
 
-#include "child_process.h"
-#include "kvxsim.h"
-#include "sample_rom.h"
-#include "sandbox.h"
-#include "scenario.h"
+#include "sim/driver/scenario.h"
+#include "sim/launcher/child_process.h"
+#include "sim/launcher/sample_rom.h"
+#include "sim/launcher/sandbox.h"
+#include "sim/preload/kvxsim.h"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string make_temp_dir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kvxtest.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return {};
-    return pattern;
-}
-
 void reset_tool_node() {
     if (forget_driver_node)
         forget_driver_node();
@@ -40,11 +31,9 @@ void reset_tool_node() {
 }  // namespace
 
 SimSandbox::SimSandbox(const nlohmann::json& scenario) : scenario_(scenario) {
-    root_ = make_temp_dir();
-    if (root_.empty()) {
-        ADD_FAILURE() << "cannot create a temporary directory";
+    if (!directory_.valid())
         return;
-    }
+    root_ = directory_.path().string();
     scenario_path_ = root_ + "/scenario.json";
     trace_path_ = root_ + "/trace.log";
     summary_path_ = root_ + "/summary.txt";
@@ -69,10 +58,6 @@ SimSandbox::SimSandbox(const nlohmann::json& scenario) : scenario_(scenario) {
 SimSandbox::~SimSandbox() {
     if (const char* active = std::getenv("KVXSIM_ROOT"); active != nullptr && active == root_)
         deactivate();
-    if (!root_.empty()) {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
 }
 
 std::string SimSandbox::rom_path(int controller) const {

@@ -25,8 +25,9 @@
 // ("SST 39SF010A", PCI identity 1D0F:4A21, ROM erased to 0xFF).
 #pragma once
 
-#include "run_summary.h"
-#include "trace_reader.h"
+#include "sim/trace/run_summary.h"
+#include "sim/trace/trace_reader.h"
+#include "support/temp_directory.h"
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +113,7 @@ public:
     void deactivate() const;
 
 private:
+    TempDirectory directory_;
     std::string root_;
     nlohmann::json scenario_;
     std::string scenario_path_;

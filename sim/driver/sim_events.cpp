@@ -1,0 +1,95 @@
+#include "sim/driver/sim_events.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+namespace kvxsim {
+namespace {
+
+struct NamedSignal {
+    const char* name;
+    int number;
+};
+
+constexpr std::array<NamedSignal, 16> SIGNALS{{
+    {"HUP", SIGHUP},
+    {"INT", SIGINT},
+    {"QUIT", SIGQUIT},
+    {"KILL", SIGKILL},
+    {"USR1", SIGUSR1},
+    {"USR2", SIGUSR2},
+    {"PIPE", SIGPIPE},
+    {"ALRM", SIGALRM},
+    {"TERM", SIGTERM},
+    {"CHLD", SIGCHLD},
+    {"CONT", SIGCONT},
+    {"STOP", SIGSTOP},
+    {"TSTP", SIGTSTP},
+    {"TTIN", SIGTTIN},
+    {"TTOU", SIGTTOU},
+    {"WINCH", SIGWINCH},
+}};
+
+// The command sees none of the program's standard streams: what it says
+// must not land in the transcript of the program under test.
+[[noreturn]] void exec_command(const SimEvent& event) {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd)
+        ::dup2(null, fd);
+    for (const auto& [name, value] : event.environment) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    std::vector<char*> argv;
+    for (const std::string& word : event.run)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+}
+
+void run_command(const SimEvent& event) {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        exec_command(event);
+    if (pid < 0)
+        return;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int signal_number(const std::string& name) {
+    const std::string bare = name.rfind("SIG", 0) == 0 ? name.substr(3) : name;
+    for (const NamedSignal& s : SIGNALS) {
+        if (bare == s.name)
+            return s.number;
+    }
+    return 0;
+}
+
+void fire_events(std::span<const SimEvent> events, unsigned request) {
+    for (const SimEvent& event : events) {
+        // Stalls happen before their request, in the driver itself.
+        if (event.request != request || event.stall_us != 0)
+            continue;
+        const int saved = errno;
+        if (event.signal != 0)
+            ::kill(::getpid(), event.signal);
+        else
+            run_command(event);
+        errno = saved;
+    }
+}
+
+}  // namespace kvxsim
