@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -22,6 +21,7 @@
 #include "sim/model/chip_models.h"
 #include "support/console_text.h"
 #include "support/sim_fixture.h"
+#include "support/sweep_stride.h"
 #include "support/test_name.h"
 #include "support/trace_outline.h"
 
@@ -394,12 +394,10 @@ INSTANTIATE_TEST_SUITE_P(PageSizes, PageStall, testing::ValuesIn(stall_cases()),
 
 // --- a whole flash with stalls throughout -----------------------------------
 
-// Under emulation or the sanitizers a run costs ten to twenty times a
-// native one; there KVX_SWEEP_STRIDE=N keeps every Nth chip of the sweeps.
+// Under emulation or the sanitizers KVX_SWEEP_STRIDE keeps every Nth chip
+// of the sweeps.
 bool kept_by_stride(std::size_t position) {
-    const char* text = std::getenv("KVX_SWEEP_STRIDE");
-    const unsigned long stride = text != nullptr ? std::strtoul(text, nullptr, 10) : 1;
-    return stride <= 1 || position % stride == 0;
+    return position % kvxtest::sweep_stride() == 0;
 }
 
 // A 300 us stall every thousand requests or so, over more requests than

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "support/sim_fixture.h"
+#include "support/sweep_stride.h"
 
 namespace {
 
@@ -218,17 +218,7 @@ std::vector<unsigned> plan_positions(const SweepCase& c) {
 // can run them on several processors.
 constexpr unsigned SLICES = 2;
 
-// Under emulation or the sanitizers a run costs ten to twenty times a
-// native one; there KVX_SWEEP_STRIDE=N keeps every Nth planned position
-// (the native run keeps them all).
-unsigned sweep_stride() {
-    const char* text = std::getenv("KVX_SWEEP_STRIDE");
-    if (text == nullptr || text[0] == '\0') {
-        return 1;
-    }
-    const unsigned long stride = std::strtoul(text, nullptr, 10);
-    return stride >= 1 && stride <= 1000 ? static_cast<unsigned>(stride) : 1;
-}
+using kvxtest::sweep_stride;
 
 class FaultSweep : public testing::TestWithParam<SweepSlice> {};
 
