@@ -50,7 +50,6 @@ constexpr ChipModel amd(std::uint16_t id, std::string_view name, std::uint32_t s
 
 constexpr IdProtocol STANDARD = IdProtocol::Standard;
 constexpr IdProtocol WINBOND = IdProtocol::Winbond;
-constexpr IdProtocol AMD = IdProtocol::Amd;
 
 #define KVX_PAGE_CHIP(...) page(__VA_ARGS__),
 #define KVX_JEDEC_CHIP(...) jedec(__VA_ARGS__),

@@ -49,7 +49,7 @@ std::vector<std::string> lines(const std::string& text) {
 bool well_formed(const std::string& line) {
     if (line.size() < 8 || line.compare(0, 2, "0x") != 0 || line[6] != ' ')
         return false;
-    for (int i = 2; i < 6; ++i) {
+    for (std::size_t i = 2; i < 6; ++i) {
         if (!std::isxdigit(static_cast<unsigned char>(line[i])) ||
             std::islower(static_cast<unsigned char>(line[i]))) {
             return false;
@@ -101,7 +101,7 @@ TEST(SampleRom, WritesAValidOptionRom) {
         EXPECT_EQ(rom[0], 0x55);
         EXPECT_EQ(rom[1], 0xAA);
         EXPECT_EQ(rom[2] * 512u, c.size);
-        const std::size_t pcir = rom[0x18] | (rom[0x19] << 8);
+        const std::size_t pcir = rom[0x18] | (std::size_t{rom[0x19]} << 8);
         ASSERT_LT(pcir + 24, rom.size());
         EXPECT_EQ(std::string(rom.begin() + static_cast<long>(pcir),
                               rom.begin() + static_cast<long>(pcir) + 4),
