@@ -63,8 +63,8 @@ cp "$work/x86_64/src/kvxflash" "$rd/kvx/x86_64/"
 cp "$work/i386/src/kvxflash" "$rd/kvx/i386/"
 "$work/x86_64/sim/kvxsim" sample-rom "$rd/kvx/image.rom"
 "$work/x86_64/sim/kvxsim" sample-rom --size 32768 "$rd/kvx/other.rom"
-# The libraries each build loads, where its loader looks for them. This
-# kernel does not run i386 programs: their loader runs under qemu-i386.
+# The libraries each build loads, where its loader looks for them. The
+# host's kernel does not run i386 programs: their loader runs under qemu-i386.
 {
     ldd "$work/x86_64/src/kvxflash"
     qemu-i386 /lib/ld-linux.so.2 --list "$work/i386/src/kvxflash"
@@ -91,9 +91,14 @@ echo "== VM"
 # instructions a second: a request costs about 13 us, a page load under
 # 2 ms, and the stalls left are the guest's own.
 vm_started=$(date +%s)
-timeout 900 qemu-system-x86_64 -accel tcg -icount shift=0,sleep=on -M q35 -cpu max -m 512 \
-    -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 panic=-1 quiet" < /dev/null | sed -u 's/\r//g' | tee "$work/console.log"
+# A VM that ends badly (the time-out, say) is said so here; the console's
+# verdict below still decides.
+{
+    timeout 900 qemu-system-x86_64 -accel tcg -icount shift=0,sleep=on -M q35 -cpu max -m 512 \
+        -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
+        -append "console=ttyS0 panic=-1 quiet" < /dev/null ||
+        echo "kernel: the VM ended with status $? (124: the time-out)" >&2
+} | sed -u 's/\r//g' | tee "$work/console.log"
 
 echo "kernel: the VM ran $(($(date +%s) - vm_started)) s"
 

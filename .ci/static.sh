@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Static analysis: the layout of every source file against .clang-format,
 # then clang-tidy with the checks in .clang-tidy and cppcheck, both on the
-# tool (src/) and the simulator (sim/). Any finding fails the step.
+# tool (src/) and the simulator's C++ (sim/); the kernel module's C is
+# checked by its own build (W=1, warnings as errors). Any finding fails the
+# step.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

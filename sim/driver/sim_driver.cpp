@@ -65,8 +65,9 @@ std::unique_ptr<SimDriver> SimDriver::create(const Scenario& scenario, const std
     } else {
         driver->now_ = std::move(setup.now);
     }
-    driver->events_ = scenario.events;
-    std::stable_sort(driver->events_.begin(), driver->events_.end(),
+    // By request, the scenario's order kept among a request's events.
+    std::vector<SimEvent>& events = driver->scenario_.events;
+    std::stable_sort(events.begin(), events.end(),
                      [](const SimEvent& a, const SimEvent& b) { return a.request < b.request; });
     driver->summary_path_ = std::move(setup.summary_path);
     driver->counts_.timing = scenario.timing;
@@ -280,12 +281,13 @@ void SimDriver::perform(Outcome& o) {
 // the events sorted by request finds them without a search: a sweep plans
 // thousands of stalls over millions of requests.
 std::span<const SimEvent> SimDriver::due_events(unsigned index) {
-    while (next_event_ < events_.size() && events_[next_event_].request < index)
+    const std::vector<SimEvent>& events = scenario_.events;
+    while (next_event_ < events.size() && events[next_event_].request < index)
         ++next_event_;
     std::size_t end = next_event_;
-    while (end < events_.size() && events_[end].request == index)
+    while (end < events.size() && events[end].request == index)
         ++end;
-    return std::span(events_).subspan(next_event_, end - next_event_);
+    return std::span(events).subspan(next_event_, end - next_event_);
 }
 
 // A stalled program sends nothing for a while, and the chips' clocks run on
@@ -296,22 +298,25 @@ void SimDriver::stall(std::span<const SimEvent> due) {
         if (event.stall_us == 0)
             continue;
         const std::uint64_t duration = std::uint64_t{event.stall_us} * 1000u;
-        if (clock_ != nullptr) {
+        if (clock_ != nullptr)
             clock_->advance(duration);
-        } else if (scenario_.timing == Timing::Real) {
-            const std::uint64_t started = now_();
-            while (now_() - started < duration) {
-            }
-        }
+        else if (scenario_.timing == Timing::Real)
+            wait_wall_clock(now_(), duration);
+    }
+}
+
+void SimDriver::wait_wall_clock(std::uint64_t from, std::uint64_t duration) const {
+    while (now_() - from < duration) {
+        // Microseconds: a sleep would overshoot them many times.
     }
 }
 
 ssize_t SimDriver::handle_write(const void* buffer, std::size_t size) {
-    const bool wall_clock = scenario_.timing == Timing::Real;
-    const std::uint64_t started = wall_clock ? now_() : 0;
     const unsigned index = ++requests_;
     const std::span<const SimEvent> due = due_events(index);
     stall(due);
+    const bool wall_clock = scenario_.timing == Timing::Real;
+    const std::uint64_t started = wall_clock ? now_() : 0;
     Outcome o = decode(buffer, size);
     if (o.error == 0 && injected(o, index))
         o.reject(EIO, "injected fault");
@@ -320,13 +325,11 @@ ssize_t SimDriver::handle_write(const void* buffer, std::size_t size) {
     count(o);
     if (trace_.enabled())
         trace_.line(trace_line(index, o));
-    if (!due.empty())
-        fire_events(due, index);
+    fire_events(due);
     if (clock_ != nullptr)
         clock_->advance(REAL_REQUEST_NS);
-    while (wall_clock && now_() - started < REAL_REQUEST_NS) {
-        // A few microseconds: a sleep would overshoot them many times.
-    }
+    if (wall_clock)
+        wait_wall_clock(started, REAL_REQUEST_NS);
 
     if (o.error != 0) {
         errno = o.error;

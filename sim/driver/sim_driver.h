@@ -78,6 +78,7 @@ private:
     void perform(Outcome& outcome);
     std::span<const SimEvent> due_events(unsigned index);
     void stall(std::span<const SimEvent> due);
+    void wait_wall_clock(std::uint64_t from, std::uint64_t duration) const;
     static std::string trace_line(unsigned index, const Outcome& outcome);
     void count(const Outcome& outcome);
     std::uint64_t clock_ns() const;
@@ -90,7 +91,6 @@ private:
     VirtualClock* clock_ = nullptr;
     std::string summary_path_;
     unsigned requests_ = 0;
-    std::vector<SimEvent> events_;  // the scenario's, by request
     std::size_t next_event_ = 0;
     std::uint64_t started_ns_ = 0;
     RunSummary counts_;

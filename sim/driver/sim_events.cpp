@@ -78,10 +78,10 @@ int signal_number(const std::string& name) {
     return 0;
 }
 
-void fire_events(std::span<const SimEvent> events, unsigned request) {
-    for (const SimEvent& event : events) {
+void fire_events(std::span<const SimEvent> due) {
+    for (const SimEvent& event : due) {
         // Stalls happen before their request, in the driver itself.
-        if (event.request != request || event.stall_us != 0)
+        if (event.stall_us != 0)
             continue;
         const int saved = errno;
         if (event.signal != 0)

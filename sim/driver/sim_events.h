@@ -1,6 +1,7 @@
 // Outside events at exact points of a simulated run: a signal sent to the
-// program, or a command (a second instance, say) run to its end while the
-// program waits for its driver request. Triggered by the request count,
+// program, a command (a second instance, say) run to its end while the
+// program waits for its driver request, or a stall of the program before a
+// request. Triggered by the request count,
 // never by a clock, so a test sees the same run every time.
 #pragma once
 
@@ -13,8 +14,8 @@
 
 namespace kvxsim {
 
-// Something the simulated driver does to or for the program once it has
-// handled a given request: how tests make an outside event (a signal, a
+// Something the simulated driver does to or for the program at a given
+// request (a stall before handling it, anything else after): how tests make an outside event (a signal, a
 // second program started meanwhile) happen at an exact point of a run.
 struct SimEvent {
     std::uint32_t request = 0;     // 1-based, counted per process like fail_request
@@ -30,7 +31,8 @@ struct SimEvent {
 // The number of a signal named as in "SIGINT" (or "INT"); 0 if unknown.
 int signal_number(const std::string& name);
 
-// Carries out the events of `request`, in the scenario's order.
-void fire_events(std::span<const SimEvent> events, unsigned request);
+// Sends the signals and runs the commands among `due`, one request's
+// events, in the scenario's order; the stalls are the driver's.
+void fire_events(std::span<const SimEvent> due);
 
 }  // namespace kvxsim

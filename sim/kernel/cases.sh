@@ -33,10 +33,9 @@ run() { timeout -s KILL "$run_limit" "$@"; }
 # Time on the kernel's clock, in hundredths of a second.
 now_cs() { awk '{ printf "%d", $1 * 100 }' /proc/uptime; }
 
-counter() { awk -v name="$1" '$1 == name { print $2 }' /proc/kvxsim/counters; }
-
-# The same into $value, with shell built-ins only: it is polled while a tool
-# runs, which every process started in this machine slows down.
+# A counter of the module's into $value, with shell built-ins only: it is
+# polled while a tool runs, which every process started in this machine
+# slows down.
 read_counter() {
     value=
     while read -r key number; do
@@ -141,14 +140,16 @@ wait_for_text() { # pid file text
 
 # The cost of one request inside this machine, from a run's counters.
 request_cost() { # requests-before centiseconds
-    requests=$(($(counter requests) - $1))
+    read_counter requests
+    requests=$((value - $1))
     note "$(awk -v n="$requests" -v cs="$2" \
         'BEGIN { printf "%d requests, %.1f us per request", n, cs * 10000 / n }')"
 }
 
 flash_case() { # tool chip-kind
     load_random_rom
-    before=$(counter requests)
+    read_counter requests
+    before=$value
     t0=$(now_cs)
     run "$1" -b "$work/backup.rom" "$image" 2> "$work/run.err"
     status=$?
@@ -163,7 +164,7 @@ check_and_verify_case() { # after a flash: the ROM holds the image
     run "$tool64" --check "$image" 2> "$work/check.err"
     status=$?
     [ $status -eq 0 ] || fail "--check: exit status $status"
-    grep -q "SST 39SF010A (0xB5BF): would be flashed" "$work/check.err" ||
+    grep -q "$byte_chip (0xB5BF): would be flashed" "$work/check.err" ||
         fail "--check: $(tail -n 1 "$work/check.err")"
     run "$tool32" --verify "$image" 2> "$work/verify.err"
     status=$?
@@ -180,7 +181,8 @@ check_and_verify_case() { # after a flash: the ROM holds the image
 
 lock_case() {
     load_random_rom
-    base=$(counter rom_writes)
+    read_counter rom_writes
+    base=$value
     "$tool64" "$image" 2> "$work/first.err" &
     first=$!
     wait_for_writes $first "$base" 100000
@@ -201,7 +203,8 @@ lock_case() {
 # goes on with whatever it was doing.
 kill_in_programming() { # tool writes
     load_random_rom
-    base=$(counter rom_writes)
+    read_counter rom_writes
+    base=$value
     "$1" "$image" 2> "$work/killed.err" &
     pid=$!
     wait_for_writes $pid "$base" "$2"
@@ -224,24 +227,29 @@ kill_case() { # tool chip-kind writes
     expect_rom_image "$2"
 }
 
-# The rerun starts at once, perhaps while the chip is still busy: it must
-# not claim a success it has not had. What it did is the case's detail.
+# A rerun started at once after a kill, perhaps while the chip is still
+# busy, must not claim a success it has not had; when it fails, a run after
+# the chip's longest busy time must pass. What the rerun did is the case's
+# detail.
+expect_honest_rerun() { # rerun-status chip-kind then-tool detail
+    if [ "$1" -eq 0 ]; then
+        expect_passed 0 "$work/rerun.err"
+        expect_rom_image "$2"
+        note "the rerun passed$4"
+        return 0
+    fi
+    grep -q '^Passed !$' "$work/rerun.err" && fail "exit status $1 after \"Passed !\""
+    note "the rerun failed (status $1)$4: $(tail -n 2 "$work/rerun.err" | tr '\n' ' ')"
+    sleep 1
+    run "$3" "$image" 2> "$work/third.err"
+    expect_passed $? "$work/third.err"
+    expect_rom_image "$2"
+}
+
 kill_rerun_at_once_case() { # tool chip-kind writes
     kill_in_programming "$1" "$3"
     run "$1" "$image" 2> "$work/rerun.err"
-    status=$?
-    if [ $status -eq 0 ]; then
-        expect_passed $status "$work/rerun.err"
-        expect_rom_image "$2"
-        note "the rerun passed"
-    else
-        grep -q '^Passed !$' "$work/rerun.err" && fail "exit status $status after \"Passed !\""
-        note "the rerun failed (status $status): $(tail -n 2 "$work/rerun.err" | tr '\n' ' ')"
-        sleep 1
-        run "$1" "$image" 2> "$work/third.err"
-        expect_passed $? "$work/third.err"
-        expect_rom_image "$2"
-    fi
+    expect_honest_rerun $? "$2" "$1" ""
 }
 
 # Killed while the chip erases (for a second), and run again at once: the
@@ -257,30 +265,15 @@ erase_kill_case() {
     killed=$(now_cs)
     run "$tool32" "$image" 2> "$work/rerun.err"
     status=$?
-    took=$(($(now_cs) - killed))
-    if [ $status -eq 0 ]; then
-        expect_passed $status "$work/rerun.err"
-        expect_rom_image erased
-        note "the rerun passed, ${took}0 ms after the kill"
-        return 0
-    fi
-    grep -q '^Passed !$' "$work/rerun.err" && fail "exit status $status after \"Passed !\""
-    note "the rerun failed (status $status) ${took}0 ms after the kill:" \
-        "$(tail -n 2 "$work/rerun.err" | tr '\n' ' ')"
-    sleep 1
-    run "$tool64" "$image" 2> "$work/third.err"
-    expect_passed $? "$work/third.err"
-    expect_rom_image erased
+    expect_honest_rerun $status erased "$tool64" " $(($(now_cs) - killed))0 ms after the kill"
 }
 
 three_in_a_row_case() {
     retries=0
-    for run in 1 2 3; do
+    for _ in 1 2 3; do
         load_random_rom
         run "$tool64" "$image" 2> "$work/row.err"
-        status=$?
-        [ $status -eq 0 ] || fail "run $run: exit status $status: $(tail -n 2 "$work/row.err")"
-        expect_passed $status "$work/row.err"
+        expect_passed $? "$work/row.err"
         expect_rom_image kept
         retries=$((retries + $(grep -c 'retry again' "$work/row.err")))
     done

@@ -2,7 +2,8 @@
 /*
  * The flash chip state machine shared by the kernel module and its
  * user-space test. Its timed behaviour is the simulator's (sim/model/flash_chip.cpp):
- * each function below corresponds to the member of the same name there.
+ * each function below corresponds to the member of the same name there
+ * (kvx_chip_init to the constructor; clear_page is a helper of this file).
  */
 #include "kvx_chip.h"
 

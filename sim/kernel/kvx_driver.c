@@ -84,7 +84,7 @@ static ssize_t rom_read(struct file *file, char __user *buffer, size_t length, l
 	mutex_lock(&kvx_driver.lock);
 	/* An operation whose time has passed shows its result. */
 	kvx_chip_settle(&c->chip, ktime_get_ns());
-	done = copy_to_user(buffer, c->rom + *offset, length) ? -EFAULT : (ssize_t)length;
+	done = copy_to_user(buffer, c->chip.array + *offset, length) ? -EFAULT : (ssize_t)length;
 	mutex_unlock(&kvx_driver.lock);
 	if (done > 0)
 		*offset += done;
@@ -104,9 +104,9 @@ static ssize_t rom_write(struct file *file, const char __user *buffer, size_t le
 		return length ? -ENOSPC : 0;
 	length = min_t(size_t, length, size - *offset);
 	mutex_lock(&kvx_driver.lock);
-	done = copy_from_user(c->rom + *offset, buffer, length) ? -EFAULT : (ssize_t)length;
+	done = copy_from_user(c->chip.array + *offset, buffer, length) ? -EFAULT : (ssize_t)length;
 	/* A ROM put in from outside is a chip just powered up: in read mode. */
-	kvx_chip_init(&c->chip, c->chip.model, c->rom);
+	kvx_chip_init(&c->chip, c->chip.model, c->chip.array);
 	mutex_unlock(&kvx_driver.lock);
 	if (done > 0)
 		*offset += done;
@@ -224,7 +224,7 @@ static void free_controllers(void)
 
 	if (kvx_driver.controllers) {
 		for (n = 0; n < kvx_driver.controller_count; ++n)
-			vfree(kvx_driver.controllers[n].rom);
+			vfree(kvx_driver.controllers[n].chip.array);
 	}
 	kfree(kvx_driver.controllers);
 	vfree(kvx_driver.scratch);
@@ -245,12 +245,13 @@ static int make_controllers(const struct kvx_chip_model *model)
 	for (n = 0; n < controllers; ++n) {
 		struct kvx_controller *c = &kvx_driver.controllers[n];
 
-		c->rom = vmalloc(model->size);
-		if (!c->rom)
+		u8 *rom = vmalloc(model->size);
+
+		if (!rom)
 			return -ENOMEM;
 		/* A blank chip until a ROM is loaded. */
-		memset(c->rom, 0xFF, model->size);
-		kvx_chip_init(&c->chip, model, c->rom);
+		memset(rom, 0xFF, model->size);
+		kvx_chip_init(&c->chip, model, rom);
 	}
 	return 0;
 }

@@ -28,8 +28,7 @@ struct kvx_counters {
 };
 
 struct kvx_controller {
-	struct kvx_chip chip;
-	u8 *rom; /* the chip's array */
+	struct kvx_chip chip; /* its array is the controller's ROM */
 };
 
 struct kvx_driver {

@@ -100,16 +100,22 @@ static int check_layout(const struct kvx_record *r, u64 in_size, u64 out_size)
 	return 0;
 }
 
+static int set_controller(struct kvx_outcome *o, s32 index)
+{
+	o->controller = index;
+	if (index < 0 || index >= kvx_driver.controller_count)
+		return -EINVAL;
+	return 0;
+}
+
+/* The controller of a request whose input is the index alone. */
 static int controller_index(struct kvx_outcome *o)
 {
 	s32 index;
 
 	if (copy_from_user(&index, u64_to_user_ptr(o->record.in_buffer), sizeof(index)))
 		return -EFAULT;
-	o->controller = index;
-	if (index < 0 || index >= kvx_driver.controller_count)
-		return -EINVAL;
-	return 0;
+	return set_controller(o, index);
 }
 
 /* A write carries the header, the data and one to four spare bytes. */
@@ -129,7 +135,8 @@ static int decode_rom_io(struct kvx_outcome *o)
 		return -EINVAL;
 	if (copy_from_user(h, u64_to_user_ptr(r->in_buffer), sizeof(*h)))
 		return -EFAULT;
-	err = controller_index(o);
+	/* From the header just copied: the caller's memory is read once. */
+	err = set_controller(o, (s32)h->controller);
 	if (err)
 		return err;
 	/* The window check comes first: it also bounds the length used to size the input. */

@@ -4,7 +4,6 @@
 #include "sim/preload/real_libc.h"
 #include "sim/preload/redirection.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>

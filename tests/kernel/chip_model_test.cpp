@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -19,6 +20,14 @@
 namespace {
 
 using kvxsim::ChipModel;
+using Mode = kvxsim::FlashChip::Mode;
+
+// The two models' modes are compared as numbers: their orders must agree.
+static_assert(KVX_MODE_READ == static_cast<int>(Mode::Read));
+static_assert(KVX_MODE_ID == static_cast<int>(Mode::Id));
+static_assert(KVX_MODE_PROGRAM_DATA == static_cast<int>(Mode::ProgramData));
+static_assert(KVX_MODE_PAGE_LOAD == static_cast<int>(Mode::PageLoad));
+static_assert(KVX_MODE_BUSY == static_cast<int>(Mode::Busy));
 
 int protocol_code(kvxsim::IdProtocol protocol) {
     switch (protocol) {
