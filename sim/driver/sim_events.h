@@ -15,8 +15,9 @@
 namespace kvxsim {
 
 // Something the simulated driver does to or for the program at a given
-// request (a stall before handling it, anything else after): how tests make an outside event (a signal, a
-// second program started meanwhile) happen at an exact point of a run.
+// request (a stall before handling it, anything else after): how tests make
+// an outside event (a signal, a second program started meanwhile) happen at
+// an exact point of a run.
 struct SimEvent {
     std::uint32_t request = 0;     // 1-based, counted per process like fail_request
     int signal = 0;                // sent to the program itself, when not 0
