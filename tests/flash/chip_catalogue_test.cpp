@@ -88,13 +88,6 @@ TEST(ChipCatalogue, RowsInOrderWithTheirIdNameAndRoutines) {
     }
 }
 
-// The probes of rows 0..rows-1 as the datasheet models' table gives them,
-// each with its full ID sequence.
-kvxtest::RomScript probes_by_models(std::size_t rows) {
-    kvxtest::RomScript script;
-    return kvxtest::expect_identification(script, rows);
-}
-
 class Identification : public kvxtest::EngineTest {};
 
 class EveryCatalogueChip : public Identification,
@@ -111,7 +104,9 @@ TEST_P(EveryCatalogueChip, IsFoundAtItsRow) {
 
     EXPECT_EQ(identify_flash_chip(0), static_cast<int>(row));
 
-    EXPECT_TRUE(kvxtest::same_requests(probes_by_models(row + 1).accesses(), rom_requests()));
+    kvxtest::RomScript probes;
+    kvxtest::expect_identification(probes, row + 1);
+    EXPECT_TRUE(kvxtest::same_requests(probes.accesses(), rom_requests()));
     EXPECT_TRUE(reports_.reports().empty());
 }
 
@@ -128,8 +123,9 @@ TEST_F(Identification, UnknownChipIsMinusOneAfterEveryRow) {
 
     EXPECT_EQ(identify_flash_chip(0), -1);
 
-    EXPECT_TRUE(kvxtest::same_requests(probes_by_models(kvxsim::chip_catalogue().size()).accesses(),
-                                       rom_requests()));
+    kvxtest::RomScript probes;
+    kvxtest::expect_identification(probes, kvxsim::chip_catalogue().size());
+    EXPECT_TRUE(kvxtest::same_requests(probes.accesses(), rom_requests()));
 }
 
 // Failed ID reads read as 0x0000, which no row has: each row prints its
@@ -142,7 +138,9 @@ TEST_F(Identification, FailedIdReadsMatchNoRow) {
     EXPECT_EQ(identify_flash_chip(0), -1);
 
     const std::size_t rows = kvxsim::chip_catalogue().size();
-    EXPECT_TRUE(kvxtest::same_requests(probes_by_models(rows).accesses(), rom_requests()));
+    kvxtest::RomScript probes;
+    kvxtest::expect_identification(probes, rows);
+    EXPECT_TRUE(kvxtest::same_requests(probes.accesses(), rom_requests()));
     const std::vector<std::pair<ReportKind, std::string>> one_per_row(
         rows, {ReportKind::REPORT_TEXT, "Read EPROM 2 byte(s) at 0x0 ERROR! \n"});
     EXPECT_EQ(reports_.texts(), one_per_row);

@@ -12,6 +12,7 @@
 #include "flash/chip_catalogue.h"
 #include "flash/programming.h"
 #include "flash/update_state.h"
+#include "sim/model/chip_models.h"
 #include "support/engine_fixture.h"
 
 namespace {
@@ -90,7 +91,6 @@ TEST(FixRomChecksumAlreadyZero, LeavesTheImageUnchanged) {
     EXPECT_EQ(image, original);
 }
 
-using kvxtest::probes_of_rows;
 using kvxtest::RomScript;
 using Texts = std::vector<std::pair<ReportKind, std::string>>;
 
@@ -176,7 +176,9 @@ protected:
 // ROM length only, the chip identified at its row, programmed, verified.
 TEST_F(RunChipUpdate, ChecksumIdentifyProgramVerify) {
     constexpr std::uint32_t PAGE = 256;
-    const FlashChipEntry& chip = flash_chip_catalogue[kvxtest::catalogue_row("ATMEL AT29C040A")];
+    // The tool's rows are the datasheet models' rows, in the same order (the
+    // catalogue's own test holds them to that).
+    const FlashChipEntry& chip = flash_chip_catalogue[kvxtest::model_row("ATMEL AT29C040A")];
     ASSERT_EQ(chip.method, ProgramMethod::PROGRAM_PAGED_256);
     kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario(chip.name));
     std::vector<std::uint8_t> image = kvxtest::varied_image(SIZE);
@@ -227,8 +229,9 @@ TEST_F(RunChipUpdate, UnsupportedChipStopsAfterTheProbes) {
 
     EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_UNSUPPORTED_CHIP);
     EXPECT_EQ(reports_.texts(), (Texts{{ReportKind::REPORT_TEXT, "No Support EPROM found\n"}}));
-    EXPECT_TRUE(kvxtest::same_requests(probes_of_rows(flash_chip_catalogue.size()).accesses(),
-                                       rom_requests()))
+    RomScript probes;
+    kvxtest::expect_identification(probes, kvxsim::chip_catalogue().size());
+    EXPECT_TRUE(kvxtest::same_requests(probes.accesses(), rom_requests()))
         << "the probes of every row and nothing else";
     EXPECT_EQ(sim.rom(), before);
 }

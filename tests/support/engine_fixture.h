@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "flash/chip_catalogue.h"
 #include "flash/update_state.h"
 #include "support/flash_sequences.h"
 #include "support/report_recorder.h"
@@ -23,45 +22,12 @@ namespace kvxtest {
 // The image and ROM size of most engine tests: the tool's default image size.
 inline constexpr std::uint32_t SIZE = 0x10000;
 
-// The protocol a row probes with: the tool's name for it (::IdProtocol)
-// in the terms of the expected sequences (kvxtest::IdProtocol).
-inline IdProtocol probe_protocol(const FlashChipEntry& row) {
-    switch (row.protocol) {
-    case ::IdProtocol::ID_WINBOND:
-        return IdProtocol::Winbond;
-    case ::IdProtocol::ID_AMD:
-        return IdProtocol::Amd;
-    case ::IdProtocol::ID_STANDARD:
-        break;
-    }
-    return IdProtocol::Standard;
-}
-
-// The ID probes of the first `rows` catalogue rows, each with its row's
-// protocol: what identification sends before it reaches row `rows`.
-inline RomScript probes_of_rows(std::size_t rows) {
-    RomScript script;
-    for (std::size_t row = 0; row < rows; ++row) {
-        script.id_probe(probe_protocol(flash_chip_catalogue[row]));
-    }
-    return script;
-}
-
-// The catalogue row of the named chip (the test fails on a name the
-// catalogue does not hold).
-inline std::size_t catalogue_row(std::string_view name) {
-    for (std::size_t row = 0; row < flash_chip_catalogue.size(); ++row) {
-        if (name == flash_chip_catalogue[row].name) {
-            return row;
-        }
-    }
-    ADD_FAILURE() << "no catalogue row for " << name;
-    return 0;
-}
-
-// The ID probes identification sends up to and including the named chip's row.
+// The ID probes identification sends up to and including the named chip's
+// row, each with its row's protocol.
 inline RomScript probes_through(std::string_view chip_name) {
-    return probes_of_rows(catalogue_row(chip_name) + 1);
+    RomScript script;
+    expect_identification(script, model_row(chip_name) + 1);
+    return script;
 }
 
 // One controller with the named chip; busy times counted in status reads.
