@@ -20,6 +20,7 @@
 #include "sim/driver/sim_driver.h"
 #include "sim/model/chip_models.h"
 #include "support/console_text.h"
+#include "support/flash_sequences.h"
 #include "support/sim_fixture.h"
 #include "support/sweep_stride.h"
 #include "support/test_name.h"
@@ -419,14 +420,7 @@ nlohmann::json stalls_throughout() {
 
 class StalledFlash : public DatasheetTiming, public testing::WithParamInterface<ChipModel> {
 protected:
-    bool skipped() const {
-        const auto catalogue = kvxsim::chip_catalogue();
-        const auto position = static_cast<std::size_t>(
-            std::find_if(catalogue.begin(), catalogue.end(),
-                         [&](const ChipModel& c) { return c.name == GetParam().name; }) -
-            catalogue.begin());
-        return !kept_by_stride(position);
-    }
+    bool skipped() const { return !kept_by_stride(kvxtest::model_row(GetParam().name)); }
 };
 
 // Page-write chips: stalls split pages all through the run, and every
