@@ -19,6 +19,7 @@
 
 #include "sim_fixture.h"
 #include "temp_directory.h"
+#include "test_name.h"
 
 extern char** environ;
 
@@ -195,9 +196,7 @@ TEST_P(UsageErrors, PrintBannerDiagnosticAndUsageThenExit255) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UsageErrors, testing::ValuesIn(USAGE_CASES),
-                         [](const testing::TestParamInfo<UsageCase>& info) {
-                             return std::string(info.param.label);
-                         });
+                         kvxtest::case_name<&UsageCase::label>);
 
 // ---------------------------------------------------------------------------
 // The driver check, against the simulated driver.
@@ -256,9 +255,7 @@ TEST_P(DriverCheck, RefusesWithNoSupportedControllerAndExit255) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DriverCheck, testing::ValuesIn(DRIVER_CASES),
-                         [](const testing::TestParamInfo<DriverCase>& info) {
-                             return std::string(info.param.label);
-                         });
+                         kvxtest::case_name<&DriverCase::label>);
 
 // ---------------------------------------------------------------------------
 // One run per driver: the lock on the driver's directory.
@@ -379,8 +376,6 @@ TEST_P(AcceptedCommandLine, ReachesTheUpdateRunWithBothPaths) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AcceptedCommandLine, testing::ValuesIn(ACCEPTED_CASES),
-                         [](const testing::TestParamInfo<AcceptedCase>& info) {
-                             return std::string(info.param.label);
-                         });
+                         kvxtest::case_name<&AcceptedCase::label>);
 
 }  // namespace

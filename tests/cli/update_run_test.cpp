@@ -127,8 +127,6 @@ TEST_P(FailedRun, EndsTheRunWithoutTouchingLaterControllers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FailedRun, testing::ValuesIn(FAILED_RUNS),
-                         [](const testing::TestParamInfo<RunCase>& info) {
-                             return kvxtest::test_name(info.param.name);
-                         });
+                         kvxtest::case_name<&RunCase::name>);
 
 }  // namespace

@@ -65,9 +65,7 @@ TEST_P(CheckDriverName, AcceptsOrRejects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CheckDriverName, testing::ValuesIn(NAME_CASES),
-                         [](const testing::TestParamInfo<NameCase>& info) {
-                             return kvxtest::test_name(info.param.label);
-                         });
+                         kvxtest::case_name<&NameCase::label>);
 
 // ---------------------------------------------------------------------------
 // The entry search in one directory, on real directories.
@@ -245,9 +243,7 @@ TEST_P(LocateTable, FindsTheExpectedNode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LocateTable, testing::ValuesIn(LOCATE_CASES),
-                         [](const testing::TestParamInfo<LocateCase>& info) {
-                             return std::string(info.param.label);
-                         });
+                         kvxtest::case_name<&LocateCase::label>);
 
 TEST_F(LocateDriverNode, NameTooLongForTheNodePathIsRejectedNotCut) {
     // "/proc/scsi/" + 250 characters + "/" does not fit 255. A search that

@@ -14,6 +14,7 @@
 #include "driver/node_discovery.h"
 #include "node_file_fixture.h"
 #include "sim_fixture.h"
+#include "test_name.h"
 
 namespace {
 
@@ -79,9 +80,7 @@ TEST_P(QueryRecords, EachQueryIsOneRecordWithItsLayout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, QueryRecords, testing::ValuesIn(QUERY_CASES),
-                         [](const testing::TestParamInfo<QueryCase>& info) {
-                             return std::string(info.param.label);
-                         });
+                         kvxtest::case_name<&QueryCase::label>);
 
 TEST_F(RecordCapture, FailedQueriesReturnMinusOneAndLeaveTheOutputAlone) {
     use_node((directory_.path() / "missing" / "node").string());

@@ -102,8 +102,6 @@ TEST_P(FailedBackup, StopsTheRunBeforeAnyFlash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FailedBackup, testing::ValuesIn(FAILURES),
-                         [](const testing::TestParamInfo<BackupFailure>& info) {
-                             return kvxtest::test_name(info.param.name);
-                         });
+                         kvxtest::case_name<&BackupFailure::name>);
 
 }  // namespace

@@ -162,9 +162,7 @@ TEST_P(LongChipErase, ElevenSecondsOfEraseEndInAFlashedChip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, LongChipErase, testing::Values("ATMEL AT49F010", "AMD29F040"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             return kvxtest::test_name(info.param);
-                         });
+                         kvxtest::chip_name_case);
 
 // A chip whose erase never ends is given up only once the tool has made its
 // 100000 status reads and two minutes have passed since the erase command,
@@ -486,9 +484,7 @@ TEST_P(StalledBytePrograms, SendTheRequestsOfAnUnstalledRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StalledBytePrograms, testing::ValuesIn(DIALECTS),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             return kvxtest::test_name(info.param);
-                         });
+                         kvxtest::chip_name_case);
 
 // --- a page write that never ends --------------------------------------------
 
@@ -515,8 +511,6 @@ TEST_P(HungPageWrite, FailsAtThePageAfterThePollAndTheToggleWait) {
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, HungPageWrite,
                          testing::Values("SST 29EE010", "ATMEL AT29C040A", "ATMEL AT29C040"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             return kvxtest::test_name(info.param);
-                         });
+                         kvxtest::chip_name_case);
 
 }  // namespace

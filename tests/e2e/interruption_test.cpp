@@ -15,6 +15,7 @@
 
 #include "support/console_text.h"
 #include "support/sim_fixture.h"
+#include "support/test_name.h"
 
 namespace {
 
@@ -91,9 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileWriting,
                          testing::Values(HeldSignal{"SIGINT", SIGINT, true},
                                          HeldSignal{"SIGTERM", SIGTERM, false},
                                          HeldSignal{"SIGHUP", SIGHUP, false}),
-                         [](const testing::TestParamInfo<HeldSignal>& info) {
-                             return std::string(info.param.name);
-                         });
+                         kvxtest::case_name<&HeldSignal::name>);
 
 // The controller being written is finished; the next one is never asked for.
 TEST(Interruption, NoFurtherControllerIsTouched) {

@@ -12,6 +12,7 @@
 
 #include "support/flash_sequences.h"
 #include "support/sim_fixture.h"
+#include "support/test_name.h"
 #include "support/trace_outline.h"
 
 namespace {
@@ -118,9 +119,7 @@ TEST_P(CheckMode, DescribesTheControllerWithoutWriting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Controllers, CheckMode, testing::ValuesIn(CHECK_CASES),
-                         [](const testing::TestParamInfo<CheckCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         kvxtest::case_name<&CheckCase::name>);
 
 // Unlike a flash, a refusal does not end the run: every controller gets
 // its line, and the status says whether all of them would be flashed.

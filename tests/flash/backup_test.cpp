@@ -19,6 +19,7 @@
 #include "flash/update_state.h"
 #include "support/sim_fixture.h"
 #include "support/stderr_capture.h"
+#include "support/test_name.h"
 #include "support/trace_outline.h"
 
 namespace {
@@ -191,9 +192,7 @@ TEST_P(FailedBackup, StopsWithItsStatusAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FailedBackup, testing::ValuesIn(FAILURES),
-                         [](const testing::TestParamInfo<FailureCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         kvxtest::case_name<&FailureCase::name>);
 
 // A file size limit that is not a multiple of the chunk makes one write come
 // up short rather than fail outright. It falls on the last chunk, where a

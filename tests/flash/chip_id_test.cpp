@@ -9,6 +9,7 @@
 
 #include "driver/rom_access.h"
 #include "support/engine_fixture.h"
+#include "support/test_name.h"
 
 namespace {
 
@@ -66,9 +67,7 @@ TEST_P(ChipId, SendsItsProtocolAndLeavesIdModeAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ChipId, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<IdCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         kvxtest::case_name<&IdCase::name>);
 
 class ChipIdReadFailure : public kvxtest::EngineTest {};
 

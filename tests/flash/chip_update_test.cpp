@@ -14,6 +14,7 @@
 #include "flash/update_state.h"
 #include "sim/model/chip_models.h"
 #include "support/engine_fixture.h"
+#include "support/test_name.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ChecksumCase{"OneUnitPastTheBuffer", 0x10000, 0x81, std::nullopt},
                     ChecksumCase{"LargestLengthInSmallBuffer", 0x400, 0xFF, std::nullopt},
                     ChecksumCase{"BufferWithoutLengthByte", 2, 0x00, std::nullopt}),
-    [](const testing::TestParamInfo<ChecksumCase>& info) { return info.param.name; });
+    kvxtest::case_name<&ChecksumCase::name>);
 
 TEST(FixRomChecksumAlreadyZero, LeavesTheImageUnchanged) {
     std::vector<std::uint8_t> image = patterned_image(0x10000, 0x40);

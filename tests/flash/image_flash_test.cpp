@@ -220,9 +220,7 @@ TEST_P(ImageError, FailsWithItsMessageBeforeTouchingTheRom) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ImageError, testing::ValuesIn(image_error_cases()),
-                         [](const testing::TestParamInfo<ImageErrorCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         kvxtest::case_name<&ImageErrorCase::name>);
 
 TEST_F(FlashControllerBios, FailedIdentityQueryIsNoAdapter) {
     nlohmann::json scenario = kvxtest::chip_scenario("SST 39SF010A");

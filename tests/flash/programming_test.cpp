@@ -11,6 +11,7 @@
 
 #include "flash/update_state.h"
 #include "support/engine_fixture.h"
+#include "support/test_name.h"
 
 namespace {
 
@@ -156,9 +157,7 @@ TEST_P(ProgrammingMethod, PollingTimeoutFailsAtTheLocation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, ProgrammingMethod, testing::ValuesIn(METHODS),
-                         [](const testing::TestParamInfo<MethodCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         kvxtest::case_name<&MethodCase::name>);
 
 using PagedMethod = ProgrammingMethod;
 
@@ -186,9 +185,7 @@ TEST_P(PagedMethod, OpeningWriteThatNeverEndsFailsAtOffsetZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, PagedMethod, testing::Values(METHODS[0], METHODS[1], METHODS[2]),
-                         [](const testing::TestParamInfo<MethodCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         kvxtest::case_name<&MethodCase::name>);
 
 using ErasingMethod = ProgrammingMethod;
 
@@ -230,9 +227,7 @@ TEST_P(ErasingMethod, EraseTimeoutFailsOnlyAfterTwoMinutes) {
 // The JEDEC method's single poll is the end-to-end hung-erase test's; each
 // case is some 24 million requests, minutes on an emulated build.
 INSTANTIATE_TEST_SUITE_P(Methods, ErasingMethod, testing::Values(METHODS[4]),
-                         [](const testing::TestParamInfo<MethodCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         kvxtest::case_name<&MethodCase::name>);
 
 // Autoselect shows a sector's protection at offset 2 of the sector. The
 // flags are read in address order up to the first set one, the chip is

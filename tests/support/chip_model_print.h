@@ -31,4 +31,9 @@ inline std::string chip_case_name(const testing::TestParamInfo<kvxsim::ChipModel
     return test_name(info.param.name);
 }
 
+// The same for cases given by the chip's name alone.
+inline std::string chip_name_case(const testing::TestParamInfo<const char*>& info) {
+    return test_name(info.param);
+}
+
 }  // namespace kvxtest

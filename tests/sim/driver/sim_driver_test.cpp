@@ -216,9 +216,7 @@ TEST_P(Malformed, IsRejectedWithEinvalTracedAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, Malformed, testing::ValuesIn(MALFORMED),
-                         [](const testing::TestParamInfo<MalformedCase>& info) {
-                             return kvxtest::test_name(info.param.label);
-                         });
+                         kvxtest::case_name<&MalformedCase::label>);
 
 // --- answers --------------------------------------------------------------
 
