@@ -13,6 +13,7 @@
 
 #include "cli/console_sink.h"
 #include "flash/update_state.h"
+#include "support/console_text.h"
 #include "support/sim_fixture.h"
 #include "support/stderr_capture.h"
 #include "support/test_name.h"
@@ -37,13 +38,6 @@ struct RunCase {
 // Names the case in test listings instead of dumping its scenario.
 void PrintTo(const RunCase& c, std::ostream* os) {
     *os << c.name;
-}
-
-std::string in_sandbox(std::string text, const SimSandbox& sim) {
-    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@')) {
-        text.replace(at, 1, sim.root());
-    }
-    return text;
 }
 
 const std::string LOADED =
@@ -117,7 +111,7 @@ TEST_P(FailedRun, EndsTheRunWithoutTouchingLaterControllers) {
     const std::string err = capture.finish();
 
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(err, in_sandbox(c.expected_err, sim));
+    EXPECT_EQ(err, kvxtest::with_path(c.expected_err, sim.root()));
     EXPECT_EQ(kvxtest::outline(sim.trace()), c.expected_requests);
     EXPECT_EQ(sim.rom(0), rom_before);
     if (c.backup == nullptr) {

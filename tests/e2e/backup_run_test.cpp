@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/console_text.h"
 #include "support/sim_fixture.h"
 #include "support/test_name.h"
 #include "support/trace_outline.h"
@@ -29,13 +30,6 @@ struct BackupFailure {
     std::vector<std::string> expected_requests;
     std::optional<std::size_t> file_size;  // bytes of ROM left in the file; none: no file
 };
-
-std::string with_path(std::string text, const std::string& path) {
-    if (const auto at = text.find('@'); at != std::string::npos) {
-        text.replace(at, 1, path);
-    }
-    return text;
-}
 
 void PrintTo(const BackupFailure& c, std::ostream* os) {
     *os << c.name;
@@ -87,7 +81,7 @@ TEST_P(FailedBackup, StopsTheRunBeforeAnyFlash) {
         sim.run_tool({"-b", backup, sim.write_file("new.rom", kvxtest::sample_rom())});
 
     EXPECT_EQ(r.exit_status, 255);
-    EXPECT_EQ(r.err, BANNER + with_path(c.expected_err, backup));
+    EXPECT_EQ(r.err, BANNER + kvxtest::with_path(c.expected_err, backup));
     EXPECT_EQ(kvxtest::outline(sim.trace()), c.expected_requests);
     EXPECT_EQ(sim.rom(0), old_rom);
     EXPECT_EQ(sim.rom(1), old_rom_1);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "flash/update_state.h"
+#include "support/console_text.h"
 #include "support/sim_fixture.h"
 #include "support/stderr_capture.h"
 #include "support/test_name.h"
@@ -178,11 +179,7 @@ TEST_P(FailedBackup, StopsWithItsStatusAndMessage) {
     const std::string path = c.path.front() == '/' ? c.path : sim.path(c.path);
 
     EXPECT_EQ(backup(path, c.controller), c.status);
-    std::string err = c.err;
-    if (const auto at = err.find('@'); at != std::string::npos) {
-        err.replace(at, 1, path);
-    }
-    EXPECT_EQ(err_, err);
+    EXPECT_EQ(err_, kvxtest::with_path(c.err, path));
     EXPECT_EQ(kvxtest::outline(sim.trace()), c.requests);
     if (c.file_size) {
         EXPECT_EQ(SimSandbox::read_file(path), rom_prefix(*c.file_size));

@@ -5,8 +5,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace kvxtest {
+
+// `text` with every "@" made `path`: tables of expected messages hold "@"
+// where the message names a file or directory made by the test. The search
+// resumes after the inserted path, which may hold an "@" of its own.
+inline std::string with_path(std::string text, std::string_view path) {
+    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + path.size())) {
+        text.replace(at, 1, path);
+    }
+    return text;
+}
 
 // A progress phase: the ruler, then 50 marks over it.
 inline const std::string RULER = std::string(50, '=') + "\r";
