@@ -193,9 +193,6 @@ TEST_F(DatasheetTiming, HungEraseFailsOnlyAfterTwoMinutes) {
 // the page it has, as on hardware, and ignores the rest while it is busy.
 // These runs stall the tool at exact requests on the simulated clock.
 
-constexpr const char* RETRY_PREFIX = "Update ";
-constexpr const char* RETRY_SUFFIX = " time failed, retry again.\n";
-
 nlohmann::json stall_at(std::uint64_t request, std::uint32_t stall_us) {
     return {{"request", request}, {"stall_us", stall_us}};
 }
@@ -209,8 +206,8 @@ struct Retries {
 // A retry line is "Update " and the attempt's digits before the suffix;
 // the banner's "Update Utility" is not one.
 Retries split_retries(const std::string& err) {
-    const std::string_view prefix = RETRY_PREFIX;
-    const std::string_view suffix = RETRY_SUFFIX;
+    const std::string_view prefix = kvxtest::RETRY_PREFIX;
+    const std::string_view suffix = kvxtest::RETRY_SUFFIX;
     Retries r;
     std::size_t from = 0;
     for (std::size_t end = err.find(suffix); end != std::string::npos;
@@ -230,16 +227,12 @@ Retries split_retries(const std::string& err) {
     return r;
 }
 
-std::string retry_line(int attempt) {
-    return RETRY_PREFIX + std::to_string(attempt) + RETRY_SUFFIX;
-}
-
 // A retry belongs to the programming phase, before verification begins.
 bool retries_while_programming(const std::string& err) {
     const std::size_t programming = err.find("Flashing ....\n");
     const std::size_t verifying = err.find("Verifing ....\n");
-    for (std::size_t at = err.find(RETRY_SUFFIX); at != std::string::npos;
-         at = err.find(RETRY_SUFFIX, at + 1)) {
+    for (std::size_t at = err.find(kvxtest::RETRY_SUFFIX); at != std::string::npos;
+         at = err.find(kvxtest::RETRY_SUFFIX, at + 1)) {
         if (programming == std::string::npos || at < programming || at > verifying)
             return false;
     }
@@ -370,8 +363,8 @@ TEST_P(PageStall, EndsWithTheImageInTheRom) {
 
 std::vector<StallCase> stall_cases() {
     const std::vector<std::string> none;
-    const std::vector<std::string> once = {retry_line(0)};
-    const std::vector<std::string> twice = {retry_line(0), retry_line(1)};
+    const std::vector<std::string> once = {kvxtest::console_retry(0)};
+    const std::vector<std::string> twice = {kvxtest::console_retry(0), kvxtest::console_retry(1)};
     std::vector<StallCase> cases;
     for (const char* chip : {"SST 29EE010", "ATMEL AT29C040A", "ATMEL AT29C040"}) {
         cases.push_back({"MidPageLastBitClear", chip, StallAt::MidPageLastBitClear, once});

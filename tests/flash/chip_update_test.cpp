@@ -13,6 +13,7 @@
 #include "flash/programming.h"
 #include "flash/update_state.h"
 #include "sim/model/chip_models.h"
+#include "support/console_text.h"
 #include "support/engine_fixture.h"
 #include "support/test_name.h"
 
@@ -276,8 +277,7 @@ TEST_F(RunChipUpdate, PageRetriesEndInVerificationFailure) {
                    {ReportKind::REPORT_TEXT, "EPROM Vendor: SST 29EE010\n"},
                    {ReportKind::REPORT_PROGRAM_BEGIN, "Flashing ....\n"}};
     for (int attempt = 0; attempt < PAGE_WRITE_ATTEMPTS; ++attempt) {
-        texts.emplace_back(ReportKind::REPORT_TEXT,
-                           "Update " + std::to_string(attempt) + " time failed, retry again.\n");
+        texts.emplace_back(ReportKind::REPORT_TEXT, kvxtest::console_retry(attempt));
     }
     texts.emplace_back(ReportKind::REPORT_VERIFY_BEGIN, "\nVerifing ....\n");
     const Texts abort = abort_lines(image[BAD], image[BAD] ^ 0x01u, BAD);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flash/update_state.h"
+#include "support/console_text.h"
 #include "support/engine_fixture.h"
 #include "support/test_name.h"
 
@@ -290,8 +291,7 @@ TEST_F(PagedRetries, SixteenAttemptsThenTheNextPage) {
     std::vector<std::pair<ReportKind, std::string>> texts = {
         {ReportKind::REPORT_PROGRAM_BEGIN, "Flashing ....\n"}};
     for (int attempt = 0; attempt < PAGE_WRITE_ATTEMPTS; ++attempt) {
-        texts.emplace_back(ReportKind::REPORT_TEXT,
-                           "Update " + std::to_string(attempt) + " time failed, retry again.\n");
+        texts.emplace_back(ReportKind::REPORT_TEXT, kvxtest::console_retry(attempt));
     }
     EXPECT_EQ(reports_.texts(), texts);
     EXPECT_EQ(update_state.status, FlashStatus::FLASH_OK);

@@ -23,6 +23,15 @@ inline std::string with_path(std::string text, std::string_view path) {
 inline const std::string RULER = std::string(50, '=') + "\r";
 inline const std::string FULL_BAR = std::string(50, '>') + "\n";
 
+// The line of a page written again, attempts counted from 0. Its parts
+// around the number also serve to find such lines in a whole transcript.
+inline constexpr std::string_view RETRY_PREFIX = "Update ";
+inline constexpr std::string_view RETRY_SUFFIX = " time failed, retry again.\n";
+
+inline std::string console_retry(int attempt) {
+    return std::string(RETRY_PREFIX) + std::to_string(attempt) + std::string(RETRY_SUFFIX);
+}
+
 // One controller up to the identity check: the image loaded, its vendor line.
 inline std::string console_loaded(std::uint32_t image_pci_id) {
     char vendor[64];
