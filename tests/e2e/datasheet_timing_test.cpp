@@ -278,8 +278,10 @@ protected:
     kvxsim::Trace beginning(nlohmann::json events, std::uint32_t addr) {
         const ChipModel& chip = *kvxsim::find_chip(GetParam().chip);
         const std::uint64_t pages = (kvxtest::IMAGE_SIZE - addr) / chip.page_size + 1;
-        // A page costs its load, its read-back and the polls of its write.
-        const std::uint64_t per_page = 2 * (chip.page_write_us / 5 + 2 * chip.page_size + 10);
+        // A page costs its load, its read-back and the polls of its write,
+        // one status read per request time while the write lasts.
+        const std::uint64_t polls = chip.page_write_us * NS_PER_US / REQUEST_NS;
+        const std::uint64_t per_page = 2 * (polls + 2 * std::uint64_t{chip.page_size} + 10);
         events.push_back({{"request", 20'000 + pages * per_page}, {"signal", "KILL"}});
         sim_->set_events(events);
         sim_->set_tracing(true);
