@@ -15,7 +15,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -52,7 +51,6 @@ public:
         driver_ = kvxsim::SimDriver::create(*parsed, root_, setup, error);
         EXPECT_TRUE(driver_) << error;
     }
-    ~DriverBench() { driver_.reset(); }
 
     std::string trace_path() const { return root_ + "/trace.log"; }
     std::string summary_path() const { return root_ + "/summary.txt"; }
