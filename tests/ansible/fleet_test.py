@@ -150,6 +150,7 @@ class Fleet:
                   "ansible_python_interpreter={{ ansible_playbook_python }}"]
         self.inventory = self.root / "inventory"
         self.inventory.write_text("\n".join(lines) + "\n")
+        self.env = self.environment()
 
     def __getitem__(self, name):
         return self.servers[name]
@@ -160,7 +161,7 @@ class Fleet:
         result = subprocess.run(
             [ARGS.ansible_playbook, "-i", str(self.inventory), ARGS.playbook, "-e", json.dumps(extra),
              *options],
-            cwd=self.root, env=self.environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            cwd=self.root, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             text=True, timeout=600)
         recap = {m[0]: dict(zip(("ok", "changed", "unreachable", "failed", "skipped", "rescued",
                                  "ignored"), map(int, m[1:])))
@@ -274,6 +275,10 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(srv1.modes(), ["--verify", "--check", "--backup", "flash", "--verify"])
         self.assert_holds_image(fleet, "srv1")
         self.assert_wrote_nothing(srv1, [r for r in srv1.runs() if r.mode != "flash"])
+        # The same reading of the traces finds the flash's own writes: the
+        # runs above wrote nothing, rather than went unseen.
+        flash = next(r for r in srv1.runs() if r.mode == "flash")
+        self.assertNotEqual(beyond_identification(rom_writes(flash.trace)), [])
         backups = fleet.backup_files()
         self.assertEqual(list(backups), ["srv1"])
         self.assertEqual(backups["srv1"].read_bytes(), self.old_rom)
