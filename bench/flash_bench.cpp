@@ -29,9 +29,7 @@
 #include "driver/driver_request.h"
 #include "driver/node_discovery.h"
 #include "flash/image_flash.h"
-#include "sim/driver/scenario.h"
-#include "sim/launcher/sample_rom.h"
-#include "sim/launcher/sandbox.h"
+#include "sample_sandbox.h"
 #include "sim/preload/kvxsim.h"
 #include "sim/trace/trace_reader.h"
 
@@ -64,34 +62,14 @@ const MethodCase CASES[] = {
 void quiet_sink(unsigned, int, const char*) {}
 
 // A sandbox with one controller carrying `chip`, and the image file.
-struct Machine {
-    std::string root;
-    std::string scenario_path;
+struct Machine : kvxbench::SampleSandbox {
     std::string trace_path;
-    std::string image_path;
 
     bool build(const char* chip) {
-        char pattern[] = "/tmp/kvxbench.XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            return false;
-        }
-        root = pattern;
-        scenario_path = root + "/scenario.json";
-        trace_path = root + "/trace.log";
-        image_path = root + "/image.rom";
         const nlohmann::json json = {{"controllers", {{{"chip", chip}}}}};
-        std::ofstream(scenario_path) << json.dump();
-        std::string error;
-        const auto scenario = kvxsim::parse_scenario(json, error);
-        if (!scenario || !kvxsim::prepare_sandbox(root, *scenario, error)) {
-            std::fprintf(stderr, "sandbox: %s\n", error.c_str());
+        if (!kvxbench::make_sample_sandbox(json, *this))
             return false;
-        }
-        const std::vector<std::uint8_t> image =
-            kvxsim::make_sample_rom(kvxsim::DEFAULT_PCI_ID, 0x10000);
-        std::ofstream(image_path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(image.data()),
-                   static_cast<std::streamsize>(image.size()));
+        trace_path = root + "/trace.log";
         return true;
     }
 

@@ -267,6 +267,10 @@ bool parse_event(Reader& r, const json& e, const std::string& field, SimEvent& o
                       static_cast<int>(e.contains("stall_us"));
     if (kinds != 1)
         return r.fail(field, "wants one of \"signal\", \"run\" and \"stall_us\"");
+    // An environment means something to a command only: anywhere else it
+    // would be dropped without a word.
+    if (e.contains("env") && !e.contains("run"))
+        return r.fail(field + ".env", "only for \"run\"");
     if (e.contains("signal"))
         return parse_signal(r, e["signal"], field + ".signal", out.signal);
     if (e.contains("stall_us")) {
@@ -274,7 +278,7 @@ bool parse_event(Reader& r, const json& e, const std::string& field, SimEvent& o
             return false;
         if (out.stall_us == 0)
             return r.fail(field + ".stall_us", "must be at least 1");
-        return !e.contains("env") || r.fail(field + ".env", "only for \"run\"");
+        return true;
     }
     const json& run = e["run"];
     if (!run.is_array() || run.empty())

@@ -80,7 +80,6 @@ static void commit_page(struct kvx_chip *chip, u64 start_ns)
 	/* Data polling during a page write reports the last byte loaded. */
 	start_busy(chip, KVX_OP_PAGE, start_ns, chip->model->page_write_us,
 		   (u8)(~chip->last_loaded & 0x80));
-	chip->busy_address = chip->page_base;
 }
 
 void kvx_chip_settle(struct kvx_chip *chip, u64 now_ns)

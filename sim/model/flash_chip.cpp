@@ -224,7 +224,6 @@ void FlashChip::commit_page(std::uint64_t start) {
     // Data polling during a page write reports the last byte loaded.
     start_busy(Operation::Page, start, model_.page_write_us, settings_.program_busy_reads, stuck,
                static_cast<std::uint8_t>(~last_loaded_ & 0x80));
-    busy_.address = page_base_;
 }
 
 void FlashChip::start_busy(Operation operation, std::uint64_t start, std::uint32_t duration_us,

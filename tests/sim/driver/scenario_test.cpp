@@ -123,6 +123,8 @@ TEST(Scenario, ErrorsNameTheField) {
          "events[0].stall_us: must not be negative"},
         {{{"events", {{{"request", 1}, {"stall_us", 300}, {"env", {{"X", "1"}}}}}}},
          "events[0].env: only for \"run\""},
+        {{{"events", {{{"request", 1}, {"signal", "SIGINT"}, {"env", {{"X", "1"}}}}}}},
+         "events[0].env: only for \"run\""},
         {{{"events", {{{"request", 1}, {"signal", "SIGINT"}, {"run", {"true"}}}}}},
          "events[0]: wants one of"},
         {{{"events", {{{"request", 1}, {"signal", "SIGFOO"}}}}},
