@@ -97,8 +97,9 @@ class EveryCatalogueChip : public Identification,
 // after each earlier row has run its ID sequence once. Among them: AMD29F040,
 // which decodes only 11 address bits and so answers the earlier rows' probes
 // at 5555/2AAA too, reads 0xA401 at the row of 0xA41F (ATMEL AT29C040A) and
-// passes it on the manufacturer byte alone; and 0xB5DA (WINBOND W39L020) at
-// its own row rather than at that of 0xB5BF (the manufacturer byte counts too).
+// passes it on the manufacturer byte alone; and 0xB5BF (SST 39SF010A) at its
+// own row, not at the earlier one of 0xB5DA (WINBOND W39L020), whose device
+// byte it shares: the manufacturer byte counts too.
 TEST_P(EveryCatalogueChip, IsFoundAtItsRow) {
     const std::size_t row = GetParam();
     start(kvxtest::chip_scenario(std::string(kvxsim::chip_catalogue()[row].name)));
