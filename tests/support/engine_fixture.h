@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "flash/update_state.h"
+#include "flash/write_window.h"
 #include "support/flash_sequences.h"
 #include "support/report_recorder.h"
 #include "support/sim_fixture.h"
@@ -66,6 +67,10 @@ protected:
     }
 
     void TearDown() override {
+        // The engine leaves the write window for the update run to close;
+        // closed here, so that the tests after this one in the same process
+        // get their signals as before.
+        close_write_window();
         sim_.reset();
         reset_update_state();
         default_image_size = INITIAL_IMAGE_SIZE;
