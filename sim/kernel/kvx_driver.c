@@ -9,8 +9,11 @@
  *   /proc/scsi/<driver>/<n>  the driver's nodes, one per controller, each
  *                            taking requests for every controller
  *   /proc/kvxsim/rom<n>      controller n's ROM: written before a run to
- *                            load it, read after to see what the chip holds
+ *                            load it (a power-on of its chip), read after
+ *                            to see what the chip holds
  *   /proc/kvxsim/counters    the requests handled since the module was loaded
+ *   /proc/kvxsim/kill_at     a SIGKILL armed for the process making an
+ *                            exact request: a run stopped at any point
  *
  * /proc/scsi is made when the kernel has none (it has one only with the
  * SCSI layer's procfs interface built in).
@@ -22,12 +25,14 @@
 #include <linux/proc_fs.h>
 #include <linux/seq_file.h>
 #include <linux/slab.h>
+#include <linux/string.h>
 #include <linux/uaccess.h>
 #include <linux/vmalloc.h>
 
 #include "kvx_driver.h"
 
 #define KVX_MAX_CONTROLLERS 64
+#define KVX_MAX_PROTECTED 16
 
 static int controllers = 1;
 module_param(controllers, int, 0444);
@@ -49,6 +54,17 @@ static uint version = 0x02010000;
 module_param(version, uint, 0444);
 MODULE_PARM_DESC(version, "driver interface version reported (default 0x02010000)");
 
+static uint protected_sectors[KVX_MAX_PROTECTED];
+static int protected_count;
+module_param_array(protected_sectors, uint, &protected_count, 0444);
+MODULE_PARM_DESC(protected_sectors,
+		 "addresses (up to 16) whose sectors are protected on every controller's chip; AMD-command chips only");
+
+static int busy_at_start_us;
+module_param(busy_at_start_us, int, 0444);
+MODULE_PARM_DESC(busy_at_start_us,
+		 "every chip starts in a chip erase that ends this many us after power-on (0: ready, the default; -1: never ends)");
+
 static struct proc_dir_entry *scsi_dir; /* ours only when the kernel had no /proc/scsi */
 static struct proc_dir_entry *driver_dir;
 static struct proc_dir_entry *sim_dir;
@@ -63,6 +79,22 @@ static const struct proc_ops node_ops = {
 	.proc_write = node_write,
 	.proc_lseek = noop_llseek,
 };
+
+/*
+ * A chip powered up over what its array holds: in read mode, with the
+ * protection and the unfinished erase the parameters give every chip.
+ */
+static void power_on(struct kvx_chip *chip)
+{
+	int i;
+
+	kvx_chip_init(chip, chip->model, chip->array);
+	for (i = 0; i < protected_count; ++i)
+		kvx_chip_protect(chip, protected_sectors[i]);
+	if (busy_at_start_us)
+		kvx_chip_start_erase(chip, ktime_get_ns(), (u32)max(busy_at_start_us, 0),
+				     busy_at_start_us < 0);
+}
 
 /* The ROM files: the array of controller n, as the chip holds it now. */
 static struct kvx_controller *rom_controller(struct file *file)
@@ -105,8 +137,8 @@ static ssize_t rom_write(struct file *file, const char __user *buffer, size_t le
 	length = min_t(size_t, length, size - *offset);
 	mutex_lock(&kvx_driver.lock);
 	done = copy_from_user(c->chip.array + *offset, buffer, length) ? -EFAULT : (ssize_t)length;
-	/* A ROM put in from outside is a chip just powered up: in read mode. */
-	kvx_chip_init(&c->chip, c->chip.model, c->chip.array);
+	/* A ROM put in from outside is a chip just powered up. */
+	power_on(&c->chip);
 	mutex_unlock(&kvx_driver.lock);
 	if (done > 0)
 		*offset += done;
@@ -151,6 +183,87 @@ static const struct proc_ops counters_ops = {
 	.proc_release = single_release,
 };
 
+/* The counters a stop can be armed on, by their names in the counters file. */
+static const struct {
+	const char *name;
+	size_t offset;
+} kill_counters[] = {
+	{ "requests", offsetof(struct kvx_counters, requests) },
+	{ "rom_reads", offsetof(struct kvx_counters, rom_reads) },
+	{ "rom_writes", offsetof(struct kvx_counters, rom_writes) },
+};
+
+static int kill_at_show(struct seq_file *m, void *v)
+{
+	struct kvx_kill k;
+
+	mutex_lock(&kvx_driver.lock);
+	k = kvx_driver.kill;
+	mutex_unlock(&kvx_driver.lock);
+	seq_printf(m, "counter %s\nat %llu\nseen %llu\nkilled %d\n", k.name,
+		   k.counter ? k.at : 0, k.seen, k.killed);
+	return 0;
+}
+
+static int kill_at_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, kill_at_show, NULL);
+}
+
+static int kill_counter_index(const char *name)
+{
+	int i;
+
+	for (i = 0; i < ARRAY_SIZE(kill_counters); ++i) {
+		if (strcmp(name, kill_counters[i].name) == 0)
+			return i;
+	}
+	return -EINVAL;
+}
+
+/* "[COUNTER] N": arms a stop at the N-th request that counter counts from now; 0 disarms. */
+static ssize_t kill_at_write(struct file *file, const char __user *buffer, size_t length,
+			     loff_t *offset)
+{
+	struct kvx_kill *k = &kvx_driver.kill;
+	char text[32], *number, *space;
+	unsigned long long at;
+	int index = 0;
+
+	if (length >= sizeof(text))
+		return -EINVAL;
+	if (copy_from_user(text, buffer, length))
+		return -EFAULT;
+	text[length] = 0;
+	number = strim(text);
+	space = strchr(number, ' ');
+	if (space) {
+		*space = 0;
+		index = kill_counter_index(number);
+		number = skip_spaces(space + 1);
+	}
+	if (index < 0 || kstrtoull(number, 0, &at))
+		return -EINVAL;
+	mutex_lock(&kvx_driver.lock);
+	*k = (struct kvx_kill){ .name = kill_counters[index].name };
+	if (at) {
+		k->counter = (const u64 *)((const u8 *)&kvx_driver.counters +
+					   kill_counters[index].offset);
+		k->start = *k->counter;
+		k->at = at;
+	}
+	mutex_unlock(&kvx_driver.lock);
+	return length;
+}
+
+static const struct proc_ops kill_at_ops = {
+	.proc_open = kill_at_open,
+	.proc_read = seq_read,
+	.proc_write = kill_at_write,
+	.proc_lseek = seq_lseek,
+	.proc_release = single_release,
+};
+
 /* "VVVV:DDDD" as the identity word: vendor in the low half, device in the high half. */
 static int parse_pci_id(const char *text, u32 *id)
 {
@@ -189,7 +302,8 @@ static int make_entries(void)
 	sim_dir = proc_mkdir("kvxsim", NULL);
 	if (!sim_dir)
 		return -EEXIST;
-	if (!proc_create("counters", 0444, sim_dir, &counters_ops))
+	if (!proc_create("counters", 0444, sim_dir, &counters_ops) ||
+	    !proc_create("kill_at", 0600, sim_dir, &kill_at_ops))
 		return -ENOMEM;
 	for (n = 0; n < kvx_driver.controller_count; ++n) {
 		struct proc_dir_entry *rom;
@@ -251,7 +365,34 @@ static int make_controllers(const struct kvx_chip_model *model)
 			return -ENOMEM;
 		/* A blank chip until a ROM is loaded. */
 		memset(rom, 0xFF, model->size);
-		kvx_chip_init(&c->chip, model, rom);
+		c->chip.model = model;
+		c->chip.array = rom;
+		power_on(&c->chip);
+	}
+	return 0;
+}
+
+/* What the chip parameters ask must be something the chip can be. */
+static int check_chip_parameters(const struct kvx_chip_model *model)
+{
+	int i;
+
+	if (busy_at_start_us < -1) {
+		pr_err("kvxsim: busy_at_start_us=%d is neither -1, 0 nor a time\n",
+		       busy_at_start_us);
+		return -EINVAL;
+	}
+	if (protected_count && model->protocol != KVX_ID_AMD) {
+		pr_err("kvxsim: %s has no sector protection (only AMD-command chips have)\n",
+		       model->name);
+		return -EINVAL;
+	}
+	for (i = 0; i < protected_count; ++i) {
+		if (protected_sectors[i] >= model->size) {
+			pr_err("kvxsim: protected_sectors: 0x%x is beyond the %s's %u bytes\n",
+			       protected_sectors[i], model->name, model->size);
+			return -EINVAL;
+		}
 	}
 	return 0;
 }
@@ -274,9 +415,13 @@ static int __init kvx_init(void)
 		pr_err("kvxsim: pci_id=%s is not VVVV:DDDD\n", pci_id);
 		return -EINVAL;
 	}
+	err = check_chip_parameters(model);
+	if (err)
+		return err;
 	mutex_init(&kvx_driver.lock);
 	kvx_driver.version = version;
 	kvx_driver.started_ns = ktime_get_ns();
+	kvx_driver.kill.name = kill_counters[0].name;
 	err = make_controllers(model);
 	if (!err)
 		err = make_driver_dir();

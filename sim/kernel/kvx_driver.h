@@ -27,6 +27,19 @@ struct kvx_counters {
 	u64 last_write_ns;
 };
 
+/*
+ * A stop armed through /proc/kvxsim/kill_at: the process whose request
+ * takes `counter` to `start + at` is sent SIGKILL once it is handled.
+ */
+struct kvx_kill {
+	const char *name; /* the counter's name in /proc/kvxsim/counters */
+	const u64 *counter; /* NULL: disarmed */
+	u64 start;
+	u64 at;
+	u64 seen; /* counted since armed; kept when it fires */
+	pid_t killed; /* the last process it killed, 0 for none */
+};
+
 struct kvx_controller {
 	struct kvx_chip chip; /* its array is the controller's ROM */
 };
@@ -41,6 +54,7 @@ struct kvx_driver {
 	u8 *scratch; /* a whole ROM window: data of the request being handled */
 	u64 started_ns;
 	struct kvx_counters counters;
+	struct kvx_kill kill;
 };
 
 extern struct kvx_driver kvx_driver;

@@ -10,6 +10,7 @@
 #include <linux/errno.h>
 #include <linux/kernel.h>
 #include <linux/ktime.h>
+#include <linux/sched/signal.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
 
@@ -274,9 +275,25 @@ static void count(const struct kvx_outcome *o, int err)
 	}
 }
 
+/* Whether the request just counted is the one the armed stop waits for; it then disarms. */
+static bool kill_due(void)
+{
+	struct kvx_kill *k = &kvx_driver.kill;
+
+	if (!k->counter)
+		return false;
+	k->seen = *k->counter - k->start;
+	if (k->seen < k->at)
+		return false;
+	k->counter = NULL;
+	k->killed = task_tgid_vnr(current);
+	return true;
+}
+
 ssize_t kvx_handle_request(const char __user *record, size_t length)
 {
 	struct kvx_outcome o = { .controller = -1 };
+	bool due;
 	int err;
 
 	mutex_lock(&kvx_driver.lock);
@@ -284,6 +301,13 @@ ssize_t kvx_handle_request(const char __user *record, size_t length)
 	if (!err)
 		err = perform(&o);
 	count(&o, err);
+	due = kill_due();
 	mutex_unlock(&kvx_driver.lock);
+	/*
+	 * A stop at an exact request: this one has reached the chip, and the
+	 * signal is taken on the way back to user space, before any other.
+	 */
+	if (due)
+		send_sig(SIGKILL, current, 1);
 	return err ? err : (ssize_t)length;
 }
