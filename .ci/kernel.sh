@@ -94,7 +94,7 @@ vm_started=$(date +%s)
 # A VM that ends badly (the time-out, say) is said so here; the console's
 # verdict below still decides.
 {
-    timeout 900 qemu-system-x86_64 -accel tcg -icount shift=0,sleep=on -M q35 -cpu max -m 512 \
+    timeout 1800 qemu-system-x86_64 -accel tcg -icount shift=0,sleep=on -M q35 -cpu max -m 512 \
         -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
         -append "console=ttyS0 panic=-1 quiet" < /dev/null ||
         echo "kernel: the VM ended with status $? (124: the time-out)" >&2

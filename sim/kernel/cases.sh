@@ -18,9 +18,12 @@ mkdir -p "$work"
 byte_chip="SST 39SF010A"               # byte program, 128 KiB, 14 us, 70 ms erase
 page_chip="WINBOND W29EE011/W29C011A"  # 128-byte pages, 5 ms write, 200 us load window
 erase_chip="MOSEL F29C51001T"          # byte program, 10 us, a chip erase of 1 s
+amd_chip="AMD29F040"                   # AMD commands, 512 KiB, 14 us, 8 s erase
+boot_chip="AM29LV001BB"                # AMD commands, bottom boot: 8, 4, 4, 16 x 7 KiB
 image_size=65536
 rom=/proc/kvxsim/rom0
 another="Another kvxflash is running on this driver; try again when it has finished."
+busy="The flash chip is busy; waiting for it to finish"
 
 passed=0
 failed=0
@@ -33,17 +36,17 @@ run() { timeout -s KILL "$run_limit" "$@"; }
 # Time on the kernel's clock, in hundredths of a second.
 now_cs() { awk '{ printf "%d", $1 * 100 }' /proc/uptime; }
 
-# A counter of the module's into $value, with shell built-ins only: it is
-# polled while a tool runs, which every process started in this machine
-# slows down.
-read_counter() {
+# A counter of the module's (or a line of another of its files) into
+# $value, with shell built-ins only: it is polled while a tool runs, which
+# every process started in this machine slows down.
+read_counter() { # key [file]
     value=
     while read -r key number; do
         if [ "$key" = "$1" ]; then
             value=$number
         fi
-    done < /proc/kvxsim/counters
-    [ -n "$value" ] || fail "no $1 in /proc/kvxsim/counters"
+    done < "${2:-/proc/kvxsim/counters}"
+    [ -n "$value" ] || fail "no $1 in ${2:-/proc/kvxsim/counters}"
 }
 
 # A case runs in a subshell: a failed check ends it with the reason.
@@ -71,16 +74,18 @@ run_case() {
         text=$(cat "$work/why" 2>/dev/null)
     fi
     took=$(($(now_cs) - start))
-    printf 'kvxvm: case %-24s %-4s %3d.%02d s  %s\n' "$name" "$result" $((took / 100)) \
+    printf 'kvxvm: case %-26s %-4s %3d.%02d s  %s\n' "$name" "$result" $((took / 100)) \
         $((took % 100)) "$text"
     [ $result = ok ]
 }
 
-load_module() {
+load_module() { # chip [parameter...]
     if grep -q '^kvxsim ' /proc/modules; then
         rmmod kvxsim
     fi
-    insmod "$module" "chip=\"$1\"" || fail "insmod with chip $1 failed"
+    chip=$1
+    shift
+    insmod "$module" "chip=\"$chip\"" "$@" || fail "insmod with chip $chip $* failed"
 }
 
 # Puts random bytes in the chip, as an old ROM to be replaced.
@@ -252,9 +257,18 @@ kill_rerun_at_once_case() { # tool chip-kind writes
     expect_honest_rerun $? "$2" "$1" ""
 }
 
+# What the rerun after a kill had to say about the chip the kill left.
+rerun_detail() {
+    if grep -qxF "$busy" "$work/rerun.err"; then
+        echo "the rerun waited for the busy chip"
+    else
+        echo "the rerun found the chip ready"
+    fi
+}
+
 # Killed while the chip erases (for a second), and run again at once: the
-# chip ignores every cycle until its erase is over. The rerun must not claim
-# a success it has not had; a run after the erase time passes.
+# chip ignores every cycle until its erase is over, and the rerun waits for
+# it.
 erase_kill_case() {
     load_random_rom
     "$tool64" "$image" 2> "$work/killed.err" &
@@ -265,7 +279,73 @@ erase_kill_case() {
     killed=$(now_cs)
     run "$tool32" "$image" 2> "$work/rerun.err"
     status=$?
-    expect_honest_rerun $status erased "$tool64" " $(($(now_cs) - killed))0 ms after the kill"
+    expect_passed $status "$work/rerun.err"
+    expect_rom_image erased
+    note "$(rerun_detail), started $(($(now_cs) - killed))0 ms after the kill"
+}
+
+# How far a run got, from the last step it announced.
+phase_of() { # stderr-file
+    phase=identification
+    grep -q '^Flash Id: ' "$1" && phase=identified
+    grep -q '^Erasing' "$1" && phase=erase
+    grep -q '^Flashing' "$1" && phase=programming
+    grep -q '^Verifing' "$1" && phase=verification
+    echo $phase
+}
+
+# A stop at an exact point: the module kills the run as its request number
+# `at` of the kind counted (requests, or rom_writes, whose numbers do not
+# depend on how many status reads the chip's busy times took) is handled.
+# The chip, in the kernel, lives on in whatever state that request left
+# it; a second run started at once must flash the image.
+cut_case() { # killed-tool rerun-tool chip-kind counter at phase
+    load_random_rom
+    echo "$4 $5" > /proc/kvxsim/kill_at || fail "cannot arm kill_at with $4 $5"
+    "$1" "$image" 2> "$work/killed.err" &
+    pid=$!
+    wait $pid
+    status=$?
+    run "$2" "$image" 2> "$work/rerun.err"
+    rerun=$?
+    [ $status -eq 137 ] ||
+        fail "the killed run's exit status is $status: $(tail -n 1 "$work/killed.err")"
+    read_counter killed /proc/kvxsim/kill_at
+    [ "$value" = $pid ] || fail "the module killed process $value, not the run ($pid)"
+    [ "$(phase_of "$work/killed.err")" = "$6" ] ||
+        fail "killed in $(phase_of "$work/killed.err"), not in $6"
+    expect_passed $rerun "$work/rerun.err"
+    expect_rom_image "$3"
+    note "killed in $6; $(rerun_detail)"
+}
+
+# A sector under the image is protected: refused before anything is
+# erased, by --check too.
+protected_case() {
+    load_random_rom
+    run "$tool64" --check "$image" 2> "$work/check.err"
+    status=$?
+    [ $status -eq 255 ] || fail "--check: exit status $status"
+    grep -q "$boot_chip (0x6D01): would not be flashed: a flash sector is protected\$" \
+        "$work/check.err" || fail "--check: $(tail -n 1 "$work/check.err")"
+    run "$tool32" "$image" 2> "$work/run.err"
+    status=$?
+    [ $status -eq 255 ] || fail "exit status $status: $(tail -n 1 "$work/run.err")"
+    grep -qxF "The flash sector is protected!" "$work/run.err" ||
+        fail "the run says: $(tail -n 1 "$work/run.err")"
+    cmp -s "$rom" "$work/old.rom" || fail "the ROM changed"
+    note "--check and the flash refused, the ROM untouched"
+}
+
+# Every chip starts in the middle of a chip erase (the module's
+# busy_at_start_us): the run waits for it, then flashes.
+busy_start_case() {
+    load_random_rom
+    run "$tool64" "$image" 2> "$work/run.err"
+    expect_passed $? "$work/run.err"
+    grep -qxF "$busy" "$work/run.err" || fail "no \"$busy\""
+    expect_rom_image erased
+    note "the run waited for the busy chip"
 }
 
 three_in_a_row_case() {
@@ -280,6 +360,13 @@ three_in_a_row_case() {
     note "$retries page retries in 3 runs"
 }
 
+# The cut points below are numbered from the tool's first request, as a
+# trace of the same chip under the preload simulator numbers them
+# (kvxsim --timing counted --trace). Up to the end of the erase command the
+# request stream is fixed; after it, the number of status reads depends on
+# the chip's clock, so points in programming count ROM writes: four a byte
+# on the byte-program chips, three commands and 128 data bytes a page on
+# the page-write chip.
 if run_case load-byte-chip load_module "$byte_chip"; then
     run_case byte-x86_64-backup flash_case "$tool64" erased
     run_case byte-i386-backup flash_case "$tool32" erased
@@ -287,6 +374,16 @@ if run_case load-byte-chip load_module "$byte_chip"; then
     run_case lock-second-run lock_case
     run_case byte-kill-wait-rerun kill_case "$tool64" erased 100000
     run_case byte-kill-rerun-at-once kill_rerun_at_once_case "$tool32" erased 100000
+    # Row 1's ID entry (AA 55 90): the chip answers it, and is left in ID mode.
+    run_case cut-byte-request-7 cut_case "$tool64" "$tool32" erased requests 7 identification
+    # The chip erase's third cycle (80): a command sequence left half way.
+    run_case cut-byte-request-142 cut_case "$tool32" "$tool64" erased requests 142 erase
+    # Its last cycle (10): the chip erases for 70 ms.
+    run_case cut-byte-request-145 cut_case "$tool64" "$tool32" erased requests 145 erase
+    # The first byte's A0: the chip takes the next write as data.
+    run_case cut-byte-write-126 cut_case "$tool32" "$tool64" erased rom_writes 126 programming
+    # Byte 32768's data: half the image programmed, the chip busy with it.
+    run_case cut-byte-write-131199 cut_case "$tool64" "$tool32" erased rom_writes 131199 programming
 fi
 
 if run_case load-page-chip load_module "$page_chip"; then
@@ -295,10 +392,36 @@ if run_case load-page-chip load_module "$page_chip"; then
     run_case page-three-in-a-row three_in_a_row_case
     run_case page-kill-wait-rerun kill_case "$tool32" kept 30000
     run_case page-kill-rerun-at-once kill_rerun_at_once_case "$tool64" kept 30000
+    # The six-cycle ID entry's last cycle (60): the chip in ID mode.
+    run_case cut-page-request-17 cut_case "$tool64" "$tool32" kept requests 17 identification
+    # The A0 of the one-byte page that starts programming: a page load
+    # with nothing loaded yet, which the next write starts.
+    run_case cut-page-write-18 cut_case "$tool32" "$tool64" kept rom_writes 18 programming
+    # Half of the page at 0x7F80 loaded: the chip writes it when its load
+    # window closes and is busy for 5 ms.
+    run_case cut-page-write-33622 cut_case "$tool64" "$tool32" kept rom_writes 33622 programming
 fi
 
 if run_case load-erase-chip load_module "$erase_chip"; then
     run_case erase-kill-rerun-at-once erase_kill_case
+fi
+
+if run_case load-amd-chip load_module "$amd_chip"; then
+    # The protection check's second read: the chip in autoselect mode.
+    run_case cut-amd-request-229 cut_case "$tool64" "$tool32" erased requests 229 identified
+    # The chip erase's last cycle (10): the chip erases for 8 s.
+    run_case cut-amd-request-238 cut_case "$tool32" "$tool64" erased requests 238 erase
+    # Byte 32768's A0: half the image programmed, the chip takes the next
+    # write as data.
+    run_case cut-amd-write-131274 cut_case "$tool64" "$tool32" erased rom_writes 131274 programming
+fi
+
+if run_case load-busy-chip load_module "$byte_chip" busy_at_start_us=300000; then
+    run_case busy-at-start busy_start_case
+fi
+
+if run_case load-protected-chip load_module "$boot_chip" protected_sectors=0x2000; then
+    run_case protected-sector protected_case
 fi
 rmmod kvxsim
 
