@@ -149,6 +149,7 @@ bool sector_flag_set(std::int32_t controller, const FlashChipEntry& chip,
                      std::uint32_t image_size) {
     std::uint32_t start = 0;
     for (const std::uint16_t kib : chip.sectors_kib) {
+        // cppcheck-suppress unsignedLessThanZero ; start grows past 0 as sectors are passed
         if (start >= image_size) {
             break;
         }
