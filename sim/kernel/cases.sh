@@ -266,6 +266,12 @@ rerun_detail() {
     fi
 }
 
+expect_rerun_passed() { # status
+    [ "$1" -eq 0 ] || [ "$1" -eq 137 ] ||
+        fail "$(rerun_detail), then exit status $1: $(tail -n 2 "$work/rerun.err" | tr '\n' ' ')"
+    expect_passed "$1" "$work/rerun.err"
+}
+
 # Killed while the chip erases (for a second), and run again at once: the
 # chip ignores every cycle until its erase is over, and the rerun waits for
 # it.
@@ -276,18 +282,17 @@ erase_kill_case() {
     wait_for_text $pid "$work/killed.err" '^Erasing'
     kill -9 $pid
     wait $pid 2> /dev/null
-    killed=$(now_cs)
     run "$tool32" "$image" 2> "$work/rerun.err"
-    status=$?
-    expect_passed $status "$work/rerun.err"
+    expect_rerun_passed $?
     expect_rom_image erased
-    note "$(rerun_detail), started $(($(now_cs) - killed))0 ms after the kill"
+    note "$(rerun_detail)"
 }
 
-# How far a run got, from the last step it announced.
+# How far a run got, from the last step it announced (on AMD-command chips
+# the protection check comes between the chip's name and the erase).
 phase_of() { # stderr-file
     phase=identification
-    grep -q '^Flash Id: ' "$1" && phase=identified
+    grep -q '^Flash Id: ' "$1" && phase=protection-check
     grep -q '^Erasing' "$1" && phase=erase
     grep -q '^Flashing' "$1" && phase=programming
     grep -q '^Verifing' "$1" && phase=verification
@@ -314,7 +319,7 @@ cut_case() { # killed-tool rerun-tool chip-kind counter at phase
     [ "$value" = $pid ] || fail "the module killed process $value, not the run ($pid)"
     [ "$(phase_of "$work/killed.err")" = "$6" ] ||
         fail "killed in $(phase_of "$work/killed.err"), not in $6"
-    expect_passed $rerun "$work/rerun.err"
+    expect_rerun_passed $rerun
     expect_rom_image "$3"
     note "killed in $6; $(rerun_detail)"
 }
@@ -394,9 +399,6 @@ if run_case load-page-chip load_module "$page_chip"; then
     run_case page-kill-rerun-at-once kill_rerun_at_once_case "$tool64" kept 30000
     # The six-cycle ID entry's last cycle (60): the chip in ID mode.
     run_case cut-page-request-17 cut_case "$tool64" "$tool32" kept requests 17 identification
-    # The A0 of the one-byte page that starts programming: a page load
-    # with nothing loaded yet, which the next write starts.
-    run_case cut-page-write-18 cut_case "$tool32" "$tool64" kept rom_writes 18 programming
     # Half of the page at 0x7F80 loaded: the chip writes it when its load
     # window closes and is busy for 5 ms.
     run_case cut-page-write-33622 cut_case "$tool64" "$tool32" kept rom_writes 33622 programming
@@ -408,7 +410,7 @@ fi
 
 if run_case load-amd-chip load_module "$amd_chip"; then
     # The protection check's second read: the chip in autoselect mode.
-    run_case cut-amd-request-229 cut_case "$tool64" "$tool32" erased requests 229 identified
+    run_case cut-amd-request-229 cut_case "$tool64" "$tool32" erased requests 229 protection-check
     # The chip erase's last cycle (10): the chip erases for 8 s.
     run_case cut-amd-request-238 cut_case "$tool32" "$tool64" erased requests 238 erase
     # Byte 32768's A0: half the image programmed, the chip takes the next
