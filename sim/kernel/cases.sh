@@ -399,6 +399,11 @@ if run_case load-page-chip load_module "$page_chip"; then
     run_case page-kill-rerun-at-once kill_rerun_at_once_case "$tool64" kept 30000
     # The six-cycle ID entry's last cycle (60): the chip in ID mode.
     run_case cut-page-request-17 cut_case "$tool64" "$tool32" kept requests 17 identification
+    # The A0 of the one-byte page that starts programming: a page load
+    # with nothing loaded yet. The rerun's first write loads a byte, its
+    # second (another page) starts the 5 ms write of that page, which the
+    # rerun's identification meets at the chip's own row.
+    run_case cut-page-write-18 cut_case "$tool32" "$tool64" kept rom_writes 18 programming
     # Half of the page at 0x7F80 loaded: the chip writes it when its load
     # window closes and is busy for 5 ms.
     run_case cut-page-write-33622 cut_case "$tool64" "$tool32" kept rom_writes 33622 programming
