@@ -309,7 +309,7 @@ cut_case() { # killed-tool rerun-tool chip-kind counter at phase
     echo "$4 $5" > /proc/kvxsim/kill_at || fail "cannot arm kill_at with $4 $5"
     "$1" "$image" 2> "$work/killed.err" &
     pid=$!
-    wait $pid
+    wait $pid 2> /dev/null
     status=$?
     run "$2" "$image" 2> "$work/rerun.err"
     rerun=$?
