@@ -127,8 +127,9 @@ TEST_P(ChipSize, ImageOfTheChipsSizeIsCheckedAndCompared) {
     RomScript checked;
     identification(checked, *chip_);
     if (chip_->family == ProgramFamily::AmdByte) {
-        kvxtest::expect_protection_reads(checked,
-                                         kvxtest::protection_flag_reads(*chip_, chip_->size));
+        const std::vector<std::uint32_t> flags =
+            kvxtest::protection_flags(chip_->name, chip_->size);
+        kvxtest::expect_protection_check(checked, static_cast<std::uint32_t>(flags.size()), flags);
     }
     EXPECT_TRUE(kvxtest::same_requests(checked.accesses(), kvxtest::rom_accesses(sim_->trace())));
 

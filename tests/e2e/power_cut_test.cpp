@@ -170,14 +170,16 @@ Phases phases_of(const ChipModel& chip, const std::vector<std::uint8_t>& image) 
         p.opening = sent.size();
         kvxtest::expect_byte_loop(script, image, false, PROGRAM_BUSY_READS);
         break;
-    case ProgramFamily::AmdByte:
-        kvxtest::expect_protection_reads(
-            script, kvxtest::protection_flag_reads(chip, static_cast<std::uint32_t>(image.size())));
+    case ProgramFamily::AmdByte: {
+        const std::vector<std::uint32_t> flags =
+            kvxtest::protection_flags(chip.name, static_cast<std::uint32_t>(image.size()));
+        kvxtest::expect_protection_check(script, static_cast<std::uint32_t>(flags.size()), flags);
         p.protection = sent.size();
         kvxtest::expect_amd_erase(script, ERASE_BUSY_READS);
         p.opening = sent.size();
         kvxtest::expect_byte_loop(script, image, true, PROGRAM_BUSY_READS);
         break;
+    }
     }
     p.programming = sent.size();
     kvxtest::expect_verification(script, image.size());

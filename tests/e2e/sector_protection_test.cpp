@@ -195,7 +195,8 @@ protected:
     std::vector<kvxtest::RomAccess> checked() const {
         RomScript script;
         kvxtest::expect_identification(script, kvxtest::model_row(chip_->name) + 1);
-        kvxtest::expect_protection_reads(script, GetParam().flag_reads);
+        const std::vector<std::uint32_t>& flags = GetParam().flag_reads;
+        kvxtest::expect_protection_check(script, static_cast<std::uint32_t>(flags.size()), flags);
         return script.accesses();
     }
 
