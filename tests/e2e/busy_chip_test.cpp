@@ -21,6 +21,7 @@
 #include "support/console_text.h"
 #include "support/flash_sequences.h"
 #include "support/sim_fixture.h"
+#include "support/sweep_stride.h"
 #include "support/test_name.h"
 
 namespace {
@@ -355,11 +356,43 @@ TEST_F(BusyAtStartTimed, DatasheetEraseIsWaitedOut) {
     EXPECT_EQ(sim.rom(), flashed);
 }
 
-// An erase that never ends is given up when the wait's reads are made and
-// two minutes have passed: not found, nothing written but the ID probes'
-// cycles, no second sweep, the chip as it was.
-TEST_F(BusyAtStartTimed, EndlessEraseIsGivenUpAfterTheBound) {
+// An erase that never ends is given up once the wait has made its reads
+// and two minutes have passed, at the first read after both: not found,
+// nothing written but the ID probes' cycles, no second sweep, the chip as
+// it was. Two minutes of reads are 24 million requests; a stall of the
+// machine inside the wait (an event moving the simulated clock on) makes
+// the same bounds cheap, and shows each of them on its own: the time when
+// the reads are made first, the reads when the time is up first.
+struct EndlessCase {
+    const char* name;
+    std::uint32_t stall_us;  // at the fourth read at 0, inside the wait; 0: none
+};
+
+void PrintTo(const EndlessCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr EndlessCase ENDLESS[] = {
+    {"WholeTwoMinutesOfReads", 0},
+    {"StalledNearlyTwoMinutes", 119'000'000},
+    {"StalledPastTwoMinutes", 125'000'000},
+};
+
+class EndlessErase : public BusyAtStartTimed, public testing::WithParamInterface<EndlessCase> {};
+
+TEST_P(EndlessErase, IsGivenUpAfterTheWaitsBound) {
+    const EndlessCase& c = GetParam();
+    if (c.stall_us == 0 && kvxtest::sweep_stride() > 1) {
+        GTEST_SKIP() << "KVX_SWEEP_STRIDE: the stalled cases show the same bounds";
+    }
     SimSandbox& sim = start("SST 39SF010A", "forever");
+    RomScript sweep;
+    kvxtest::expect_identification(sweep, catalogue_rows());
+    const auto& probes = sweep.accesses();
+    if (c.stall_us != 0) {
+        sim.set_events(
+            {{{"request", CONTROLLER_QUERIES + probes.size() + 4}, {"stall_us", c.stall_us}}});
+    }
 
     const kvxtest::RunResult r = sim.run_tool({sim.write_file("new.rom", kvxtest::sample_rom())});
 
@@ -369,20 +402,25 @@ TEST_F(BusyAtStartTimed, EndlessEraseIsGivenUpAfterTheBound) {
     EXPECT_EQ(sim.rom(), before_);
     const std::optional<kvxsim::RunSummary> s = sim.summary();
     ASSERT_TRUE(s.has_value());
-    RomScript sweep;
-    kvxtest::expect_identification(sweep, catalogue_rows());
-    const auto& probes = sweep.accesses();
     const auto writes = static_cast<std::uint64_t>(
         std::count_if(probes.begin(), probes.end(), [](const RomAccess& a) { return a.write; }));
     EXPECT_EQ(s->rom_writes, writes);
+    // Every read after the sweep's last write is at 0: the two first and
+    // the wait's.
     EXPECT_EQ(s->rom_reads, catalogue_rows() + s->reads_since_write);
-    // Every read after the sweep's last write is at 0: the two first and the
-    // wait's; the wait ends at the first read after its bound.
     EXPECT_GE(s->reads_since_write, WAIT_READS);
     const std::uint64_t waited_ns = s->elapsed_ns - s->last_write_ns;
     EXPECT_GE(waited_ns, WAIT_NS);
-    EXPECT_LE(waited_ns, WAIT_NS + 1'000'000) << "waited on after the time was up";
+    if (std::uint64_t{c.stall_us} * 1000 < WAIT_NS) {
+        EXPECT_LE(waited_ns, WAIT_NS + 1'000'000) << "waited on after the time was up";
+    } else {
+        // The two first reads, the wait's reads and perhaps one more.
+        EXPECT_LE(s->reads_since_write, WAIT_READS + 3) << "read on after the reads were made";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Bounds, EndlessErase, testing::ValuesIn(ENDLESS),
+                         kvxtest::case_name<&EndlessCase::name>);
 
 }  // namespace busy_chip
 }  // namespace
