@@ -339,11 +339,12 @@ protected:
     std::vector<std::uint8_t> before_;
 };
 
-// An erase of eight seconds (1.6 million status reads of 5 us) is waited
-// out however many reads it takes, and the chip is then flashed.
+// The datasheet's erase of one second is 200000 status reads of 5 us,
+// twice the wait's count of reads: it is waited out all the same, and the
+// chip is then flashed.
 TEST_F(BusyAtStartTimed, DatasheetEraseIsWaitedOut) {
-    const ChipModel& chip = *kvxsim::find_chip("AMD29F040");
-    SimSandbox& sim = start("AMD29F040", true);
+    const ChipModel& chip = *kvxsim::find_chip("AMD29F010");
+    SimSandbox& sim = start("AMD29F010", true);
     const std::vector<std::uint8_t> image = kvxtest::sample_rom();
 
     const kvxtest::RunResult r = sim.run_tool({sim.write_file("new.rom", image)});
