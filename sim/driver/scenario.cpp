@@ -114,10 +114,23 @@ bool parse_addresses(Reader& r, const json& value, const std::string& field,
     return true;
 }
 
+bool parse_busy_at_start(Reader& r, const json& value, const std::string& field, BusyAtStart& out) {
+    if (value.is_boolean()) {
+        out = value.get<bool>() ? BusyAtStart::Erase : BusyAtStart::No;
+        return true;
+    }
+    if (value.is_string() && value.get<std::string>() == "forever") {
+        out = BusyAtStart::Forever;
+        return true;
+    }
+    return r.fail(field, "must be true, false or \"forever\"");
+}
+
 bool parse_controller(Reader& r, const json& c, const std::string& field, ControllerSetup& out) {
-    if (!r.known_keys(c, field,
-                      {"chip", "chip_id", "pci_id", "rom", "rom_fill", "protected_sectors",
-                       "program_busy_reads", "erase_busy_reads", "chip_erase_us"})) {
+    if (!r.known_keys(
+            c, field,
+            {"chip", "chip_id", "pci_id", "rom", "rom_fill", "protected_sectors",
+             "program_busy_reads", "erase_busy_reads", "chip_erase_us", "busy_at_start"})) {
         return false;
     }
     out.chip = &default_chip();
@@ -156,6 +169,11 @@ bool parse_controller(Reader& r, const json& c, const std::string& field, Contro
         if (!r.number(c["chip_erase_us"], field + ".chip_erase_us", us))
             return false;
         out.settings.chip_erase_us = us;
+    }
+    if (c.contains("busy_at_start") &&
+        !parse_busy_at_start(r, c["busy_at_start"], field + ".busy_at_start",
+                             out.settings.busy_at_start)) {
+        return false;
     }
     if (c.contains("protected_sectors")) {
         if (out.chip->family != ProgramFamily::AmdByte) {

@@ -13,6 +13,15 @@
 #endif
 
 #define KVX_KIB 1024u
+#define KVX_COUNT(array_) (sizeof(array_) / sizeof((array_)[0]))
+
+/* The AMD-command parts' sector maps, in KiB, named after the table's. */
+#define KVX_SECTOR_MAP(name_, ...)                                             \
+	static const u16 kvx_sectors_##name_[] = { __VA_ARGS__ };             \
+	_Static_assert(KVX_COUNT(kvx_sectors_##name_) <= KVX_MAX_SECTORS,      \
+		       "a protection mask holds one bit per sector");
+#include "chip_table.def"
+#undef KVX_SECTOR_MAP
 
 #define KVX_PAGE_CHIP(id_, name_, protocol_, size_, page_, write_us_, load_us_, erase_us_) \
 	{ .id = (id_), .name = (name_), .protocol = KVX_ID_##protocol_,                   \
@@ -23,11 +32,12 @@
 	{ .id = (id_), .name = (name_), .protocol = KVX_ID_STANDARD,                       \
 	  .family = KVX_PROGRAM_JEDEC_BYTE, .size = (size_) * KVX_KIB,                     \
 	  .program_us = (program_us_), .chip_erase_us = (erase_us_) },
-/* No sector of a simulated AMD chip is protected: the sector maps are not needed here. */
 #define KVX_AMD_CHIP(id_, name_, size_, sectors_, program_us_, erase_us_)                 \
 	{ .id = (id_), .name = (name_), .protocol = KVX_ID_AMD,                            \
 	  .family = KVX_PROGRAM_AMD_BYTE, .size = (size_) * KVX_KIB,                       \
-	  .program_us = (program_us_), .chip_erase_us = (erase_us_) },
+	  .program_us = (program_us_), .chip_erase_us = (erase_us_),                      \
+	  .sector_kib = kvx_sectors_##sectors_,                                            \
+	  .sector_count = KVX_COUNT(kvx_sectors_##sectors_) },
 
 const struct kvx_chip_model kvx_chip_catalogue[] = {
 #include "chip_table.def"

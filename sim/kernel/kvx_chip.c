@@ -3,7 +3,9 @@
  * The flash chip state machine shared by the kernel module and its
  * user-space test. Its timed behaviour is the simulator's (sim/model/flash_chip.cpp):
  * each function below corresponds to the member of the same name there
- * (kvx_chip_init to the constructor; clear_page is a helper of this file).
+ * (kvx_chip_init to the constructor, kvx_chip_protect and kvx_chip_start_erase
+ * to the settings it takes; clear_page, sector_of and erase_array are helpers
+ * of this file).
  */
 #include "kvx_chip.h"
 
@@ -14,6 +16,7 @@
 #endif
 
 static const u64 NS_PER_US = 1000;
+static const u32 BYTES_PER_KIB = 1024;
 
 void kvx_chip_init(struct kvx_chip *chip, const struct kvx_chip_model *model, u8 *array)
 {
@@ -21,6 +24,37 @@ void kvx_chip_init(struct kvx_chip *chip, const struct kvx_chip_model *model, u8
 	chip->model = model;
 	chip->array = array;
 	chip->mode = KVX_MODE_READ;
+}
+
+/* The index of the sector holding `address`, or -1: no sector map, or past the array. */
+static int sector_of(const struct kvx_chip_model *model, u32 address)
+{
+	u32 start = 0;
+	u32 i;
+
+	for (i = 0; i < model->sector_count; ++i) {
+		const u32 size = model->sector_kib[i] * BYTES_PER_KIB;
+
+		if (address - start < size)
+			return (int)i;
+		start += size;
+	}
+	return -1;
+}
+
+static bool sector_protected(const struct kvx_chip *chip, u32 address)
+{
+	const int sector = sector_of(chip->model, address);
+
+	return sector >= 0 && (chip->protected_mask & (1u << sector));
+}
+
+void kvx_chip_protect(struct kvx_chip *chip, u32 address)
+{
+	const int sector = sector_of(chip->model, address);
+
+	if (chip->model->protocol == KVX_ID_AMD && sector >= 0 && sector < KVX_MAX_SECTORS)
+		chip->protected_mask |= (u16)(1u << sector);
 }
 
 static void reset(struct kvx_chip *chip)
@@ -44,7 +78,28 @@ static void start_busy(struct kvx_chip *chip, enum kvx_operation operation, u64 
 	chip->dq7 = dq7;
 	chip->busy_address = 0;
 	chip->busy_value = 0;
+	chip->busy_forever = false;
 	chip->mode = KVX_MODE_BUSY;
+}
+
+/* A chip erase: every sector but the protected ones. */
+static void erase_array(struct kvx_chip *chip)
+{
+	const struct kvx_chip_model *model = chip->model;
+	u32 start = 0;
+	u32 i;
+
+	if (chip->protected_mask == 0) {
+		memset(chip->array, 0xFF, model->size);
+		return;
+	}
+	for (i = 0; i < model->sector_count; ++i) {
+		const u32 size = model->sector_kib[i] * BYTES_PER_KIB;
+
+		if (!(chip->protected_mask & (1u << i)))
+			memset(chip->array + start, 0xFF, size);
+		start += size;
+	}
 }
 
 static void complete_busy(struct kvx_chip *chip)
@@ -54,8 +109,9 @@ static void complete_busy(struct kvx_chip *chip)
 
 	switch (chip->operation) {
 	case KVX_OP_PROGRAM:
-		/* Programming only ever clears bits. */
-		chip->array[chip->busy_address] &= chip->busy_value;
+		/* Programming only ever clears bits, and none in a protected sector. */
+		if (!sector_protected(chip, chip->busy_address))
+			chip->array[chip->busy_address] &= chip->busy_value;
 		break;
 	case KVX_OP_PAGE:
 		/* The write cycle replaces the whole page; bytes not loaded come out erased. */
@@ -65,7 +121,7 @@ static void complete_busy(struct kvx_chip *chip)
 		clear_page(chip);
 		break;
 	case KVX_OP_ERASE:
-		memset(chip->array, 0xFF, model->size);
+		erase_array(chip);
 		break;
 	}
 	reset(chip);
@@ -90,8 +146,16 @@ void kvx_chip_settle(struct kvx_chip *chip, u64 now_ns)
 		if (now_ns >= load_end)
 			commit_page(chip, load_end);
 	}
-	if (chip->mode == KVX_MODE_BUSY && now_ns >= chip->deadline_ns)
+	if (chip->mode == KVX_MODE_BUSY && !chip->busy_forever && now_ns >= chip->deadline_ns)
 		complete_busy(chip);
+}
+
+void kvx_chip_start_erase(struct kvx_chip *chip, u64 now_ns, u32 duration_us, bool forever)
+{
+	reset(chip);
+	clear_page(chip);
+	start_busy(chip, KVX_OP_ERASE, now_ns, duration_us, 0x00);
+	chip->busy_forever = forever;
 }
 
 static u8 busy_status(struct kvx_chip *chip)
@@ -108,14 +172,16 @@ static u8 id_byte(const struct kvx_chip *chip, u32 address)
 
 	if (chip->model->protocol == KVX_ID_AMD) {
 		/*
-		 * Autoselect decodes A0, A1 and A6; offset 2 of a sector reads
-		 * its protection state, and no sector of these chips is protected.
+		 * Autoselect decodes A0, A1 and A6; the sector address selects
+		 * whose protection state appears at offset 2.
 		 */
 		switch (address & 0x43) {
 		case 0:
 			return manufacturer;
 		case 1:
 			return device;
+		case 2:
+			return sector_protected(chip, address) ? 0x01 : 0x00;
 		default:
 			return 0x00;
 		}

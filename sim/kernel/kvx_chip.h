@@ -3,8 +3,9 @@
  * the kernel module and a user-space test build the same code: a command
  * state machine over the chip's array whose busy times run on a clock the
  * caller passes in (the kernel's monotonic clock in the module). It mirrors
- * the simulator's timed chip model (sim/model/flash_chip.cpp) without its fault
- * injection; tests/kernel/ checks the two against each other cycle by cycle.
+ * the simulator's timed chip model (sim/model/flash_chip.cpp) with its
+ * protected sectors and its start-up erase but without its other faults;
+ * tests/kernel/ checks the two against each other cycle by cycle.
  */
 #ifndef KVX_CHIP_H
 #define KVX_CHIP_H
@@ -51,7 +52,17 @@ struct kvx_chip_model {
 	u32 page_write_us; /* page write cycle */
 	u32 byte_load_us; /* a page load ends this long after its last byte */
 	u32 chip_erase_us;
+	/*
+	 * AMD-command chips: sector sizes in KiB from address 0 upwards,
+	 * summing to `size` (autoselect reports protection per sector). The
+	 * others have none (NULL, 0).
+	 */
+	const u16 *sector_kib;
+	u32 sector_count;
 };
+
+/* No chip has more sectors, so any set of them can be protected. */
+#define KVX_MAX_SECTORS 16
 
 /* The catalogue, in the simulator's order (sim/model/chip_table.def). */
 extern const struct kvx_chip_model kvx_chip_catalogue[];
@@ -86,6 +97,9 @@ struct kvx_chip {
 	u8 dq7;
 	u32 busy_address;
 	u8 busy_value;
+	bool busy_forever; /* the operation never ends: a start-up erase that hangs */
+
+	u16 protected_mask; /* bit n set: sector n of the model's map is protected */
 
 	/* Page load buffer. */
 	u32 page_base;
@@ -96,8 +110,27 @@ struct kvx_chip {
 	u64 last_load_ns;
 };
 
-/* A chip in read mode over `array`, as after power-on. */
+/* A chip in read mode over `array`, as after power-on, no sector protected. */
 void kvx_chip_init(struct kvx_chip *chip, const struct kvx_chip_model *model, u8 *array);
+
+/*
+ * Protects the sector holding `address`: autoselect reads 1 at offset 2 of
+ * it (A6, A1, A0 decoded), a chip erase keeps it, and a byte programmed
+ * there goes through its busy time and changes nothing. AMD-command chips
+ * only: ignored for the others, and for an address outside the array.
+ * Protection lasts until kvx_chip_init.
+ */
+void kvx_chip_protect(struct kvx_chip *chip, u32 address);
+
+/*
+ * Puts the chip in the middle of a chip erase, as a run stopped during its
+ * erase leaves it: busy (DQ7 0, DQ6 toggling at every read) and deaf to
+ * every write until `duration_us` after `now_ns`, or for ever when
+ * `forever`; then the array is erased as a chip erase does (protected
+ * sectors kept) and the chip is in read mode. Any family, page-write chips
+ * included.
+ */
+void kvx_chip_start_erase(struct kvx_chip *chip, u64 now_ns, u32 duration_us, bool forever);
 
 /* One bus cycle each, at time `now_ns` (monotonic, never going back). */
 u8 kvx_chip_read(struct kvx_chip *chip, u32 address, u64 now_ns);

@@ -19,6 +19,13 @@ struct ChipFaults {
     std::optional<std::uint16_t> id;               // reported instead of the catalogue ID
 };
 
+// What the chip is doing when the driver starts.
+enum class BusyAtStart {
+    No,       // ready, in read mode
+    Erase,    // in the middle of a chip erase, as a run stopped during its erase leaves it
+    Forever,  // the same, and the erase never ends
+};
+
 struct ChipSettings {
     Timing timing = Timing::Counted;
     std::uint32_t program_busy_reads = 1;  // byte program and page write
@@ -26,6 +33,9 @@ struct ChipSettings {
     // Timed modes: a chip erase that takes this long instead of the
     // datasheet's typical time.
     std::optional<std::uint32_t> chip_erase_us;
+    // A start-up erase ends after the erase time above (timed modes) or
+    // `erase_busy_reads` status reads (counted); no write ends it sooner.
+    BusyAtStart busy_at_start = BusyAtStart::No;
     ChipFaults faults;
 };
 

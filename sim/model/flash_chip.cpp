@@ -14,7 +14,12 @@ std::uint64_t monotonic_ns() {
 
 FlashChip::FlashChip(const ChipModel& model, std::span<std::uint8_t> array, ChipSettings settings,
                      NowFunction now)
-    : model_(model), array_(array), settings_(std::move(settings)), now_(std::move(now)) {}
+    : model_(model), array_(array), settings_(std::move(settings)), now_(std::move(now)) {
+    if (settings_.busy_at_start != BusyAtStart::No) {
+        start_erase(timed() ? now_() : 0, settings_.busy_at_start == BusyAtStart::Forever);
+        busy_.inherited = true;
+    }
+}
 
 bool FlashChip::sector_protected(std::uint32_t address) const {
     if (model_.family != ProgramFamily::AmdByte)
@@ -72,7 +77,7 @@ void FlashChip::write(std::uint32_t address, std::uint8_t value) {
     if (mode_ == Mode::Busy) {
         // A busy chip ignores the bus. With counted busy time, a write means
         // the driver has moved on and the operation's time has passed.
-        if (timed() || busy_.forever)
+        if (timed() || busy_.forever || busy_.inherited)
             return;
         complete_busy();
     }
@@ -176,9 +181,7 @@ void FlashChip::sequence_complete(std::uint8_t value) {
         }
     } else if (cycle == 5) {
         if (value == 0x10 && !id_mode_) {
-            start_busy(Operation::Erase, now_(),
-                       settings_.chip_erase_us.value_or(model_.chip_erase_us),
-                       settings_.erase_busy_reads, settings_.faults.erase_hangs, 0x00);
+            start_erase(now_(), settings_.faults.erase_hangs);
             return;
         }
         if (value == 0x60 && model_.protocol == IdProtocol::Winbond) {
@@ -224,6 +227,14 @@ void FlashChip::commit_page(std::uint64_t start) {
     // Data polling during a page write reports the last byte loaded.
     start_busy(Operation::Page, start, model_.page_write_us, settings_.program_busy_reads, stuck,
                static_cast<std::uint8_t>(~last_loaded_ & 0x80));
+}
+
+std::uint32_t FlashChip::chip_erase_us() const {
+    return settings_.chip_erase_us.value_or(model_.chip_erase_us);
+}
+
+void FlashChip::start_erase(std::uint64_t start, bool forever) {
+    start_busy(Operation::Erase, start, chip_erase_us(), settings_.erase_busy_reads, forever, 0x00);
 }
 
 void FlashChip::start_busy(Operation operation, std::uint64_t start, std::uint32_t duration_us,

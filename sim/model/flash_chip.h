@@ -22,7 +22,8 @@ std::uint64_t monotonic_ns();
 class FlashChip {
 public:
     // `array` is the chip's storage (the memory-mapped ROM file); it must
-    // hold model.size bytes and outlive the chip.
+    // hold model.size bytes and outlive the chip. A chip busy at start
+    // begins its erase now, at now().
     FlashChip(const ChipModel& model, std::span<std::uint8_t> array, ChipSettings settings,
               NowFunction now = monotonic_ns);
 
@@ -43,6 +44,9 @@ private:
     struct Busy {
         Operation operation = Operation::Program;
         bool forever = false;
+        // An erase under way before the driver started: no write of this
+        // run can have moved on from it, so none ends it, even counted.
+        bool inherited = false;
         std::uint32_t reads_left = 0;
         std::uint64_t deadline = 0;
         std::uint8_t dq7 = 0;  // bit 7 of the status while busy
@@ -52,6 +56,8 @@ private:
 
     // Busy times follow a clock (real or simulated), not status reads.
     bool timed() const { return settings_.timing != Timing::Counted; }
+    std::uint32_t chip_erase_us() const;
+    void start_erase(std::uint64_t start, bool forever);
     void settle();
     void command_cycle(std::uint32_t address, std::uint8_t value);
     void sequence_complete(std::uint8_t value);

@@ -90,6 +90,14 @@ std::string refusal(FlashStatus status, const ImageMatch& match, std::uint32_t r
     return why;
 }
 
+std::string size_text(const SizeComparison& size) {
+    char text[96];
+    std::snprintf(text, sizeof text,
+                  "the BIOS image (%u bytes) is larger than the flash chip (%u bytes)",
+                  static_cast<unsigned>(size.image), static_cast<unsigned>(size.chip));
+    return text;
+}
+
 std::string chip_text(const ChipCheck& check) {
     if (!check.identified) {
         return "flash chip not identified";
@@ -139,10 +147,13 @@ int run_check(const char* image_path, std::int32_t controller_count) {
     for (std::int32_t controller = 0; controller < controller_count; ++controller) {
         kept_texts.clear();
         const ChipCheck check = check_controller(controller, image_path, keeping_sink);
-        const std::string verdict =
-            check.status == FlashStatus::FLASH_OK
-                ? std::string("would be flashed")
-                : "would not be flashed: " + refusal(check.status, check.match, check.rom_failures);
+        std::string verdict = "would be flashed";
+        if (check.size.too_large()) {
+            verdict = "would not be flashed: " + size_text(check.size);
+        } else if (check.status != FlashStatus::FLASH_OK) {
+            verdict =
+                "would not be flashed: " + refusal(check.status, check.match, check.rom_failures);
+        }
         std::fprintf(stderr, "Controller %d: %s, %s: %s\n", static_cast<int>(controller),
                      controller_pci(check.match).c_str(), chip_text(check).c_str(),
                      verdict.c_str());
@@ -164,7 +175,10 @@ int run_verify(const char* image_path, std::int32_t controller_count) {
             continue;
         }
         result = -1;
-        if (rom.status == FlashStatus::FLASH_ERR_VERIFY) {
+        if (rom.size.too_large()) {
+            std::fprintf(stderr, "Controller %d: differs: %s\n", static_cast<int>(controller),
+                         size_text(rom.size).c_str());
+        } else if (rom.status == FlashStatus::FLASH_ERR_VERIFY) {
             std::fprintf(
                 stderr, "Controller %d: differs at offset 0x%X (image 0x%02X, ROM 0x%02X)\n",
                 static_cast<int>(controller), static_cast<unsigned>(rom.offset),

@@ -25,13 +25,21 @@ struct FlashChipEntry {
     std::uint16_t id;  // manufacturer code in the low byte, device code in the high byte
     const char* name;
     std::uint16_t (*read_id)(std::int32_t controller);
-    bool (*program)(std::int32_t controller, std::span<const std::uint8_t> image);
+    // The method is handed its own row: the AMD-command method checks the
+    // protection of the row's sectors.
+    bool (*program)(std::int32_t controller, const FlashChipEntry& chip,
+                    std::span<const std::uint8_t> image);
     // What the two routines are, for code that describes a chip or plans
     // around its method (the chip list, the protection check) instead of
     // comparing routine addresses. Each row takes a routine and its name
     // from one token, so the two cannot disagree.
     IdProtocol protocol;
     ProgramMethod method;
+    // The chip's array in bytes: the most an image may hold.
+    std::uint32_t size;
+    // Sector sizes in KiB from address 0 up, as the datasheet lists them;
+    // only the AMD-command chips, whose protection is per sector, have them.
+    std::span<const std::uint16_t> sectors_kib;
 };
 
 // The rows in the order they are tried.
@@ -39,3 +47,6 @@ extern const std::span<const FlashChipEntry> flash_chip_catalogue;
 
 // Row index of the first row whose ID routine yields its ID, or -1.
 int identify_flash_chip(std::int32_t controller);
+
+// The smallest array in the catalogue: an image no larger fits every chip.
+std::uint32_t smallest_chip_size();

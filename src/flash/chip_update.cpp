@@ -4,6 +4,7 @@
 
 #include "driver/rom_access.h"
 #include "flash/chip_catalogue.h"
+#include "flash/programming.h"
 #include "flash/report.h"
 #include "flash/update_state.h"
 #include "flash/write_window.h"
@@ -62,11 +63,20 @@ bool verify_rom(std::int32_t controller, std::span<const std::uint8_t> image) {
     return true;
 }
 
+bool chip_holds_image(const FlashChipEntry& chip, std::uint32_t image_size) {
+    return image_size <= chip.size;
+}
+
 bool run_chip_update(std::int32_t controller) {
     const std::span<std::uint8_t> image(update_state.image, update_state.image_size);
     fix_rom_checksum(image);
 
-    const int row = identify_flash_chip(controller);
+    int row = identify_flash_chip(controller);
+    // A chip still busy with what a stopped run started answers no ID
+    // protocol; once it has finished, it is worth asking again.
+    if (row < 0 && wait_for_busy_chip(controller)) {
+        row = identify_flash_chip(controller);
+    }
     if (row < 0) {
         update_state.status = FlashStatus::FLASH_ERR_UNSUPPORTED_CHIP;
         // The wording is kept: administrators' scripts match the text as it is.
@@ -77,10 +87,19 @@ bool run_chip_update(std::int32_t controller) {
     report(ReportKind::REPORT_TEXT, 0, "Flash Id: 0x%04X\n", static_cast<unsigned>(chip.id));
     report(ReportKind::REPORT_TEXT, 0, "EPROM Vendor: %s\n", chip.name);
 
+    // Found out before the erase, not by a write beyond the chip after it.
+    if (!chip_holds_image(chip, update_state.image_size)) {
+        update_state.status = FlashStatus::FLASH_ERR_BAD_IMAGE;
+        report(ReportKind::REPORT_TEXT, 0,
+               "The BIOS image (%u bytes) is larger than the flash chip (%u bytes)\n",
+               static_cast<unsigned>(update_state.image_size), static_cast<unsigned>(chip.size));
+        return false;
+    }
+
     // From the method's first command cycle on, the chip holds no BIOS
     // until it has been programmed; the caller closes the window.
     open_write_window();
-    if (!chip.program(controller, image)) {
+    if (!chip.program(controller, chip, image)) {
         return false;
     }
     report_value(ReportKind::REPORT_PROGRAM_END, 0);

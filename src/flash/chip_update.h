@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <span>
 
+struct FlashChipEntry;
+
 void fix_rom_checksum(std::span<std::uint8_t> image);
+// An image larger than the chip's array cannot be written; the chip must be
+// left untouched rather than erased and found too small.
+bool chip_holds_image(const FlashChipEntry& chip, std::uint32_t image_size);
 bool run_chip_update(std::int32_t controller);
 bool verify_rom(std::int32_t controller, std::span<const std::uint8_t> image);

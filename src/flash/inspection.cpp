@@ -27,12 +27,39 @@ void identify_and_check_protection(std::int32_t controller) {
     }
     const FlashChipEntry& chip =
         flash_chip_catalogue[static_cast<std::size_t>(chip_found.chip_row)];
-    if (chip.method == ProgramMethod::PROGRAM_BYTES_AMD && amd_sector_protected(controller)) {
+    chip_found.size = {update_state.image_size, chip.size};
+    if (!chip_holds_image(chip, update_state.image_size)) {
+        update_state.status = FlashStatus::FLASH_ERR_BAD_IMAGE;
+        return;
+    }
+    if (chip.method == ProgramMethod::PROGRAM_BYTES_AMD &&
+        amd_sector_protected(controller, chip, update_state.image_size)) {
         update_state.status = FlashStatus::FLASH_ERR_PROTECTED;
     }
 }
 
+// An image that fits the smallest chip fits every chip, and the ROM is
+// compared without a word to the chip, as it always was. A larger one may
+// not fit this chip: reading it back past the chip's end would only fail,
+// so the chip is identified first, as a flash would.
+bool image_fits_chip(std::int32_t controller, std::uint32_t image_size) {
+    if (image_size <= smallest_chip_size()) {
+        return true;
+    }
+    const int row = identify_flash_chip(controller);
+    if (row < 0) {
+        return true;  // an unknown chip: its ROM is compared as it is
+    }
+    const FlashChipEntry& chip = flash_chip_catalogue[static_cast<std::size_t>(row)];
+    rom_found.size = {image_size, chip.size};
+    return chip_holds_image(chip, image_size);
+}
+
 void compare_with_image(std::int32_t controller) {
+    if (!image_fits_chip(controller, update_state.image_size)) {
+        update_state.status = FlashStatus::FLASH_ERR_VERIFY;
+        return;
+    }
     const std::span<std::uint8_t> image(update_state.image, update_state.image_size);
     fix_rom_checksum(image);
     std::array<std::uint8_t, BACKUP_CHUNK_SIZE> chunk{};

@@ -11,19 +11,28 @@
 #include "flash/image_flash.h"
 #include "flash/report.h"
 
+// An image's size against the identified chip's, where it was compared.
+struct SizeComparison {
+    std::uint32_t image = 0;
+    std::uint32_t chip = 0;
+    bool too_large() const { return image > chip; }
+};
+
 struct ChipCheck {
     FlashStatus status = FlashStatus::FLASH_OK;  // FLASH_OK: a flash would go ahead
     ImageMatch match;
     bool identified = false;  // identification ran
     int chip_row = -1;        // catalogue row, -1 when no row answered
+    SizeComparison size;      // once a row answered
     // ROM requests that failed after the image was accepted: their messages
     // are the last ones reported.
     std::uint32_t rom_failures = 0;
 };
 
 // A flash without its writes: the image loaded and matched, the chip
-// identified (every catalogue row in order, as a flash does) and, for an
-// AMD-command chip, its sector protection checked.
+// identified (every catalogue row in order, as a flash does), the image's
+// size held against the chip's and, for an AMD-command chip, the protection
+// of every sector under the image checked.
 ChipCheck check_controller(std::int32_t controller, const char* image_path, ReportSink sink);
 
 struct RomComparison {
@@ -32,6 +41,10 @@ struct RomComparison {
     std::uint32_t offset = 0;  // the first difference
     std::uint8_t image_byte = 0;
     std::uint8_t rom_byte = 0;
+    // Set when the chip was identified, which happens only for an image
+    // larger than the smallest catalogue chip; an image too large for the
+    // chip differs without a byte of the ROM read.
+    SizeComparison size;
     std::uint32_t rom_failures = 0;  // as for ChipCheck
 };
 

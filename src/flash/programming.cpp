@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "driver/rom_access.h"
+#include "flash/chip_catalogue.h"
 #include "flash/command_addresses.h"
 #include "flash/report.h"
 #include "flash/update_state.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr useconds_t PAGE_LOAD_PAUSE_US = 10;
 
 // Autoselect places each sector's protection flag at offset 2 of the sector.
+constexpr std::uint32_t PROTECTION_FLAG_OFFSET = 2;
+// The flags read first, on a 16 KiB grid over the first 64 KiB.
 constexpr std::uint32_t PROTECTION_FLAG_ADDRESSES[] = {0x0002, 0x4002, 0x8002, 0xC002};
 
 struct CommandSet {
@@ -72,27 +75,38 @@ bool erase_time_passed(std::uint64_t erase_sent_ns) {
     return now == 0 || now - erase_sent_ns >= ERASE_TIMEOUT_NS;
 }
 
-// Polls the status after a chip erase. A count of reads alone is no
-// time-out: on a current host 100000 requests pass in half a second, while
-// a chip erase takes seconds, and giving up early would report a healthy
-// chip as failed after it has already been erased. The poll therefore gives
-// up only once the reads are made and the slowest catalogue erase has had
-// its time since the last cycle of the erase command. The clock is first
-// read when the count is reached, so a poll that ends within it sends
-// exactly what a count-only poll would.
-bool wait_erase_polling(std::int32_t controller, std::uint64_t erase_sent_ns) {
+// Reads address 0 until `ready` accepts a byte. A count of reads alone is
+// no time-out: on a current host 100000 requests pass in half a second,
+// while a chip erase takes seconds, and giving up early would report a
+// healthy chip as failed after it has already been erased. A poll therefore
+// gives up only once the reads are made and the slowest catalogue erase has
+// had its time since `since_ns`. The clock is first read when the count is
+// reached, so a poll that ends within it sends exactly what a count-only
+// poll would.
+template <typename Ready>
+bool poll_for_as_long_as_an_erase(std::int32_t controller, std::uint64_t since_ns, Ready ready) {
     for (std::uint32_t reads = 0;;) {
-        if (((rom_read_byte(controller, 0) ^ 0xFF) & 0x80) == 0) {
+        if (ready(rom_read_byte(controller, 0))) {
             return true;
         }
         if (reads < DATA_POLLING_LIMIT) {
             ++reads;
         }
-        if (reads == DATA_POLLING_LIMIT && erase_time_passed(erase_sent_ns)) {
+        if (reads == DATA_POLLING_LIMIT && erase_time_passed(since_ns)) {
             return false;
         }
     }
 }
+
+// Polls DQ7 at address 0 after a chip erase, whose time counts from the
+// last cycle of the erase command.
+bool wait_erase_polling(std::int32_t controller, std::uint64_t erase_sent_ns) {
+    return poll_for_as_long_as_an_erase(controller, erase_sent_ns,
+                                        [](std::uint8_t status) { return (status & 0x80) != 0; });
+}
+
+// The toggle bit, DQ6, flips at every read while a chip erases or writes.
+constexpr std::uint8_t TOGGLE_BIT = 0x40;
 
 void record_erase_failure() {
     update_state.status = FlashStatus::FLASH_ERR_ERASE;
@@ -128,11 +142,37 @@ bool write_page(std::int32_t controller, std::span<const std::uint8_t> page, std
            rom_compare_block(controller, addr, page);
 }
 
+// Offset 2 of each sector of `chip` that holds a byte below `image_size`,
+// rising, without the fixed grid addresses read before them, up to the
+// first set flag.
+bool sector_flag_set(std::int32_t controller, const FlashChipEntry& chip,
+                     std::uint32_t image_size) {
+    std::uint32_t start = 0;
+    for (const std::uint16_t kib : chip.sectors_kib) {
+        // cppcheck-suppress unsignedLessThanZero ; start grows past 0 as sectors are passed
+        if (start >= image_size) {
+            break;
+        }
+        const std::uint32_t flag = start + PROTECTION_FLAG_OFFSET;
+        if (std::ranges::find(PROTECTION_FLAG_ADDRESSES, flag) ==
+                std::end(PROTECTION_FLAG_ADDRESSES) &&
+            rom_read_byte(controller, flag) != 0) {
+            return true;
+        }
+        start += std::uint32_t{kib} * 1024;
+    }
+    return false;
+}
+
 }  // namespace
 
 // Autoselect, read the sector flags until one is set, always leave
-// autoselect again.
-bool amd_sector_protected(std::int32_t controller) {
+// autoselect again. The flags of the 16 KiB grid come first, as they always
+// have; they miss the small boot sectors and every sector above 64 KiB, so
+// every other sector under the image is read as well: a protected sector
+// found only once the chip is erased would leave it without a BIOS.
+bool amd_sector_protected(std::int32_t controller, const FlashChipEntry& chip,
+                          std::uint32_t image_size) {
     send_command(controller, AMD_COMMANDS, 0x90);
     bool is_protected = false;
     for (const std::uint32_t address : PROTECTION_FLAG_ADDRESSES) {
@@ -141,8 +181,26 @@ bool amd_sector_protected(std::int32_t controller) {
             break;
         }
     }
+    if (!is_protected) {
+        is_protected = sector_flag_set(controller, chip, image_size);
+    }
     rom_write_byte(controller, AMD_CMD1, 0xF0);
     return is_protected;
+}
+
+bool wait_for_busy_chip(std::int32_t controller) {
+    std::uint8_t previous = rom_read_byte(controller, 0);
+    std::uint8_t current = rom_read_byte(controller, 0);
+    if (((current ^ previous) & TOGGLE_BIT) == 0) {
+        return false;
+    }
+    report(ReportKind::REPORT_TEXT, 0, "The flash chip is busy; waiting for it to finish\n");
+    previous = current;
+    return poll_for_as_long_as_an_erase(controller, monotonic_ns(), [&](std::uint8_t status) {
+        const bool settled = ((status ^ previous) & TOGGLE_BIT) == 0;
+        previous = status;
+        return settled;
+    });
 }
 
 bool wait_data_polling(std::int32_t controller, std::uint32_t address, std::uint8_t expected) {
@@ -162,7 +220,7 @@ bool wait_toggle_ready(std::int32_t controller, std::uint32_t address) {
     std::uint8_t previous = rom_read_byte(controller, address);
     for (std::uint32_t reads = 1; reads < DATA_POLLING_LIMIT; ++reads) {
         const std::uint8_t current = rom_read_byte(controller, address);
-        if (((current ^ previous) & 0x40) == 0) {
+        if (((current ^ previous) & TOGGLE_BIT) == 0) {
             return true;
         }
         previous = current;
@@ -227,7 +285,8 @@ bool program_paged(std::int32_t controller, std::span<const std::uint8_t> image,
     return true;
 }
 
-bool program_bytes_jedec(std::int32_t controller, std::span<const std::uint8_t> image) {
+bool program_bytes_jedec(std::int32_t controller, const FlashChipEntry& /*chip*/,
+                         std::span<const std::uint8_t> image) {
     report(ReportKind::REPORT_ERASING, 0, "Erasing....\n");
     send_chip_erase(controller, JEDEC_COMMANDS);
     if (!wait_erase_polling(controller, monotonic_ns())) {
@@ -238,8 +297,9 @@ bool program_bytes_jedec(std::int32_t controller, std::span<const std::uint8_t> 
     return program_each_byte(controller, image, JEDEC_COMMANDS);
 }
 
-bool program_bytes_amd(std::int32_t controller, std::span<const std::uint8_t> image) {
-    if (amd_sector_protected(controller)) {
+bool program_bytes_amd(std::int32_t controller, const FlashChipEntry& chip,
+                       std::span<const std::uint8_t> image) {
+    if (amd_sector_protected(controller, chip, static_cast<std::uint32_t>(image.size()))) {
         update_state.status = FlashStatus::FLASH_ERR_PROTECTED;
         report(ReportKind::REPORT_TEXT, 0, "The flash sector is protected!\n");
         return false;
@@ -258,14 +318,17 @@ bool program_bytes_amd(std::int32_t controller, std::span<const std::uint8_t> im
     return program_each_byte(controller, image, AMD_COMMANDS);
 }
 
-bool program_paged_128(std::int32_t controller, std::span<const std::uint8_t> image) {
+bool program_paged_128(std::int32_t controller, const FlashChipEntry& /*chip*/,
+                       std::span<const std::uint8_t> image) {
     return program_paged(controller, image, 128);
 }
 
-bool program_paged_256(std::int32_t controller, std::span<const std::uint8_t> image) {
+bool program_paged_256(std::int32_t controller, const FlashChipEntry& /*chip*/,
+                       std::span<const std::uint8_t> image) {
     return program_paged(controller, image, 256);
 }
 
-bool program_paged_512(std::int32_t controller, std::span<const std::uint8_t> image) {
+bool program_paged_512(std::int32_t controller, const FlashChipEntry& /*chip*/,
+                       std::span<const std::uint8_t> image) {
     return program_paged(controller, image, 512);
 }

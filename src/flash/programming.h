@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+struct FlashChipEntry;
+
 inline constexpr std::uint32_t DATA_POLLING_LIMIT = 100000;
 // An erase poll fails only after this long as well: the slowest chip erase
 // in the catalogue is eight sectors of at most 15 s each.
@@ -19,14 +21,29 @@ bool wait_toggle_ready(std::int32_t controller, std::uint32_t address);
 void load_page(std::int32_t controller, std::span<const std::uint8_t> data, std::uint32_t address);
 bool program_paged(std::int32_t controller, std::span<const std::uint8_t> image,
                    std::uint32_t page_size);
-bool program_bytes_jedec(std::int32_t controller, std::span<const std::uint8_t> image);
-bool program_bytes_amd(std::int32_t controller, std::span<const std::uint8_t> image);
 
-// The AMD-command method's first step on its own: autoselect, the sector
-// protection flags up to the first set one, reset. True when one is set.
-bool amd_sector_protected(std::int32_t controller);
+// The catalogue's methods, each given its own row.
+bool program_paged_128(std::int32_t controller, const FlashChipEntry& chip,
+                       std::span<const std::uint8_t> image);
+bool program_paged_256(std::int32_t controller, const FlashChipEntry& chip,
+                       std::span<const std::uint8_t> image);
+bool program_paged_512(std::int32_t controller, const FlashChipEntry& chip,
+                       std::span<const std::uint8_t> image);
+bool program_bytes_jedec(std::int32_t controller, const FlashChipEntry& chip,
+                         std::span<const std::uint8_t> image);
+bool program_bytes_amd(std::int32_t controller, const FlashChipEntry& chip,
+                       std::span<const std::uint8_t> image);
 
-// Fixed page sizes for the catalogue's routine references.
-bool program_paged_128(std::int32_t controller, std::span<const std::uint8_t> image);
-bool program_paged_256(std::int32_t controller, std::span<const std::uint8_t> image);
-bool program_paged_512(std::int32_t controller, std::span<const std::uint8_t> image);
+// The AMD-command method's first step on its own: autoselect; the
+// protection flags at 0x0002, 0x4002, 0x8002 and 0xC002, then at offset 2 of
+// every other sector of `chip` under the first `image_size` bytes, up to
+// the first set one; reset. True when one is set.
+bool amd_sector_protected(std::int32_t controller, const FlashChipEntry& chip,
+                          std::uint32_t image_size);
+
+// A chip that answers no ID protocol may still be busy with an erase or a
+// write a stopped run left behind: two reads at address 0 whose DQ6
+// differs. Then, after saying so, waits for two reads in a row that agree,
+// for as long as a chip erase may take. True when the chip was busy and has
+// finished, so that identification is worth trying again.
+bool wait_for_busy_chip(std::int32_t controller);

@@ -69,7 +69,8 @@ RomScript& expect_update(RomScript& script, const Chip& chip, std::span<const st
         kvxtest::expect_jedec_programming(script, image, PROGRAM_BUSY_READS, ERASE_BUSY_READS);
         break;
     case Family::AmdByte:
-        kvxtest::expect_amd_programming(script, image, PROGRAM_BUSY_READS, ERASE_BUSY_READS);
+        kvxtest::expect_amd_programming(script, chip.name, image, PROGRAM_BUSY_READS,
+                                        ERASE_BUSY_READS);
         break;
     }
     return kvxtest::expect_verification(script, image.size());

@@ -18,7 +18,7 @@
 namespace {
 
 using ReadId = std::uint16_t (*)(std::int32_t);
-using Program = bool (*)(std::int32_t, std::span<const std::uint8_t>);
+using Program = bool (*)(std::int32_t, const FlashChipEntry&, std::span<const std::uint8_t>);
 
 // What a row must say and call for a chip with the datasheet's ID protocol.
 struct ExpectedId {
@@ -85,7 +85,16 @@ TEST(ChipCatalogue, RowsInOrderWithTheirIdNameAndRoutines) {
         EXPECT_EQ(entry.protocol, id->protocol);
         EXPECT_EQ(entry.program, method->routine);
         EXPECT_EQ(entry.method, method->method);
+        // What decides whether an image fits and which sectors' protection
+        // is read before the erase.
+        EXPECT_EQ(entry.size, model.size);
+        std::vector<std::uint32_t> sectors;
+        for (const std::uint16_t kib : entry.sectors_kib) {
+            sectors.push_back(std::uint32_t{kib} * 1024);
+        }
+        EXPECT_EQ(sectors, std::vector<std::uint32_t>(model.sectors.begin(), model.sectors.end()));
     }
+    EXPECT_EQ(smallest_chip_size(), 128u * 1024);
 }
 
 class Identification : public kvxtest::EngineTest {};

@@ -233,9 +233,77 @@ TEST_F(RunChipUpdate, UnsupportedChipStopsAfterTheProbes) {
     EXPECT_EQ(reports_.texts(), (Texts{{ReportKind::REPORT_TEXT, "No Support EPROM found\n"}}));
     RomScript probes;
     kvxtest::expect_identification(probes, kvxsim::chip_catalogue().size());
+    probes.reads(0, 2);
     EXPECT_TRUE(kvxtest::same_requests(probes.accesses(), rom_requests()))
-        << "the probes of every row and nothing else";
+        << "the probes of every row, two reads for a busy chip's toggle bit and nothing else";
     EXPECT_EQ(sim.rom(), before);
+}
+
+struct OversizeCase {
+    const char* name;
+    const char* chip;
+    std::uint32_t image_size;
+};
+
+void PrintTo(const OversizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ImageLargerThanTheChip : public RunChipUpdate,
+                               public testing::WithParamInterface<OversizeCase> {};
+
+// Found once the chip is named, before its method sends a single cycle:
+// the ROM stays as it was, with a BIOS, instead of being erased and then
+// written past its end. The AMD-command chip is refused before its
+// protection check too.
+TEST_P(ImageLargerThanTheChip, IsRefusedBeforeTheMethod) {
+    const OversizeCase& c = GetParam();
+    kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario(c.chip));
+    const std::vector<std::uint8_t> before = kvxtest::varied_image(sim.rom().size(), 5);
+    sim.set_rom(before);
+    std::vector<std::uint8_t> image = kvxtest::varied_image(c.image_size);
+    load(image);
+
+    EXPECT_FALSE(run_chip_update(0));
+
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_BAD_IMAGE);
+    const FlashChipEntry& chip = flash_chip_catalogue[kvxtest::model_row(c.chip)];
+    char id[32];
+    std::snprintf(id, sizeof id, "Flash Id: 0x%04X\n", static_cast<unsigned>(chip.id));
+    char refusal[128];
+    std::snprintf(refusal, sizeof refusal,
+                  "The BIOS image (%u bytes) is larger than the flash chip (%u bytes)\n",
+                  static_cast<unsigned>(c.image_size), static_cast<unsigned>(sim.rom().size()));
+    const Texts texts = {{ReportKind::REPORT_TEXT, id},
+                         {ReportKind::REPORT_TEXT, std::string("EPROM Vendor: ") + c.chip + "\n"},
+                         {ReportKind::REPORT_TEXT, refusal}};
+    EXPECT_EQ(reports_.texts(), texts);
+    EXPECT_TRUE(kvxtest::same_requests(kvxtest::probes_through(c.chip).accesses(), rom_requests()))
+        << "identification and nothing after it";
+    EXPECT_EQ(sim.rom(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, ImageLargerThanTheChip,
+    testing::Values(OversizeCase{"ByteProgram128KByOneKiB", "SST 39SF010A", 129 * 1024},
+                    OversizeCase{"Page256KByOneKiB", "WINBOND W29C020C", 257 * 1024},
+                    OversizeCase{"Amd512KByOneKiB", "AMD29F040", 513 * 1024},
+                    OversizeCase{"Amd128KTwice", "AM29LV001BB", 256 * 1024}),
+    kvxtest::case_name<&OversizeCase::name>);
+
+// The boundary: an image of exactly the chip's size is the chip's whole
+// array, programmed and verified as any other.
+TEST_F(RunChipUpdate, ImageOfExactlyTheChipsSizeIsFlashed) {
+    constexpr std::uint32_t CHIP_SIZE = 128 * 1024;
+    kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario("SST 29EE010"));
+    std::vector<std::uint8_t> image = kvxtest::varied_image(CHIP_SIZE);
+    image[2] = 0;
+    load(image);
+
+    EXPECT_TRUE(run_chip_update(0));
+
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_OK);
+    EXPECT_EQ(sim.rom(), image);
 }
 
 // A method that fails ends the sequence with its status: no end of

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "flash/chip_catalogue.h"
 #include "flash/update_state.h"
 #include "support/console_text.h"
 #include "support/engine_fixture.h"
@@ -22,7 +24,7 @@ using kvxtest::SIZE;
 constexpr std::uint32_t PROGRAM_BUSY = 1;  // status reads a write stays busy
 constexpr std::uint32_t ERASE_BUSY = 3;
 
-using Method = bool (*)(std::int32_t, std::span<const std::uint8_t>);
+using Method = bool (*)(std::int32_t, const FlashChipEntry&, std::span<const std::uint8_t>);
 enum class Family { Paged, Jedec, Amd };
 
 struct MethodCase {
@@ -35,6 +37,17 @@ struct MethodCase {
 
 void PrintTo(const MethodCase& c, std::ostream* os) {
     *os << c.name;
+}
+
+// The tool's row of the named chip, which the method is handed as in a flash.
+const FlashChipEntry& catalogue_row(std::string_view name) {
+    const auto row = std::ranges::find(flash_chip_catalogue, name, &FlashChipEntry::name);
+    EXPECT_NE(row, flash_chip_catalogue.end()) << name;
+    return *row;
+}
+
+bool program(const MethodCase& c, std::span<const std::uint8_t> image) {
+    return c.method(0, catalogue_row(c.chip), image);
 }
 
 const MethodCase METHODS[] = {
@@ -54,7 +67,7 @@ RomScript expected_programming(const MethodCase& c, std::span<const std::uint8_t
     case Family::Jedec:
         return expect_jedec_programming(script, image, program_busy, ERASE_BUSY);
     case Family::Amd:
-        return expect_amd_programming(script, image, program_busy, ERASE_BUSY);
+        return expect_amd_programming(script, c.chip, image, program_busy, ERASE_BUSY);
     }
     return script;
 }
@@ -79,7 +92,7 @@ TEST_P(ProgrammingMethod, WritesTheImageTopDownWithExactRequestsAndProgress) {
     kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario(c.chip, PROGRAM_BUSY, ERASE_BUSY));
     const std::vector<std::uint8_t> image = kvxtest::varied_image(SIZE);
 
-    ASSERT_TRUE(c.method(0, image));
+    ASSERT_TRUE(program(c, image));
 
     EXPECT_TRUE(kvxtest::same_requests(expected_programming(c, image, PROGRAM_BUSY).accesses(),
                                        rom_requests()));
@@ -118,7 +131,7 @@ TEST_P(ProgrammingMethod, PollingTimeoutFailsAtTheLocation) {
     start(scenario);
     const std::vector<std::uint8_t> image(SIZE, 0x5A);
 
-    EXPECT_FALSE(c.method(0, image));
+    EXPECT_FALSE(program(c, image));
 
     RomScript script;
     std::uint32_t failed = STUCK;
@@ -170,7 +183,7 @@ TEST_P(PagedMethod, OpeningWriteThatNeverEndsFailsAtOffsetZero) {
     scenario["faults"] = {{{"type", "stuck_bit"}, {"address", 0}}};
     start(scenario);
 
-    EXPECT_FALSE(c.method(0, kvxtest::varied_image(SIZE)));
+    EXPECT_FALSE(program(c, kvxtest::varied_image(SIZE)));
 
     RomScript script;
     const std::uint8_t blank[] = {0xFF};
@@ -204,7 +217,7 @@ TEST_P(ErasingMethod, EraseTimeoutFailsOnlyAfterTwoMinutes) {
     kvxtest::SimSandbox& sim = start(scenario, false);
     const std::vector<std::uint8_t> before = sim.rom();
 
-    EXPECT_FALSE(c.method(0, kvxtest::varied_image(SIZE)));
+    EXPECT_FALSE(program(c, kvxtest::varied_image(SIZE)));
     sim.deactivate();  // the simulated driver writes its figures as it goes
 
     EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_ERASE);
@@ -231,24 +244,42 @@ INSTANTIATE_TEST_SUITE_P(Methods, ErasingMethod, testing::Values(METHODS[4]),
                          kvxtest::case_name<&MethodCase::name>);
 
 // Autoselect shows a sector's protection at offset 2 of the sector. The
-// flags are read in address order up to the first set one, the chip is
-// reset, and nothing is erased.
-class ProtectedSector
-    : public kvxtest::EngineTest,
-      public testing::WithParamInterface<std::pair<std::uint32_t, std::uint32_t>> {};
+// flags of the first 64 KiB's 16 KiB grid are read first, then offset 2 of
+// every other sector under the image (the small boot sectors, everything
+// above 64 KiB), in address order up to the first set one; the chip is
+// reset and nothing is erased. The flags expected come from the
+// simulator's datasheet sector maps, not from the tool's rows.
+struct ProtectedCase {
+    const char* name;
+    const char* chip;
+    std::uint32_t protected_address;
+    std::uint32_t image_size;
+    std::uint32_t flag_reads;
+};
+
+void PrintTo(const ProtectedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProgrammingMethodBoundary : public kvxtest::EngineTest {};
+
+class ProtectedSector : public kvxtest::EngineTest,
+                        public testing::WithParamInterface<ProtectedCase> {};
 
 TEST_P(ProtectedSector, RefusesBeforeErasing) {
-    const auto [sector, flag_reads] = GetParam();
-    nlohmann::json scenario = kvxtest::chip_scenario("AMD29F010", PROGRAM_BUSY, ERASE_BUSY);
-    scenario["controllers"][0]["protected_sectors"] = {sector};
+    const ProtectedCase& c = GetParam();
+    nlohmann::json scenario = kvxtest::chip_scenario(c.chip, PROGRAM_BUSY, ERASE_BUSY);
+    scenario["controllers"][0]["protected_sectors"] = {c.protected_address};
     kvxtest::SimSandbox& sim = start(scenario);
     const std::vector<std::uint8_t> before = kvxtest::varied_image(sim.rom().size(), 7);
     sim.set_rom(before);
 
-    EXPECT_FALSE(program_bytes_amd(0, kvxtest::varied_image(SIZE)));
+    EXPECT_FALSE(program_bytes_amd(0, catalogue_row(c.chip), kvxtest::varied_image(c.image_size)));
 
     RomScript script;
-    expect_protection_check(script, flag_reads);
+    const std::vector<std::uint32_t> flags = kvxtest::protection_flags(c.chip, c.image_size);
+    ASSERT_LE(c.flag_reads, flags.size());
+    expect_protection_check(script, c.flag_reads, flags);
     EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
     EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_PROTECTED);
     const std::vector<std::pair<ReportKind, std::string>> texts = {
@@ -257,9 +288,43 @@ TEST_P(ProtectedSector, RefusesBeforeErasing) {
     EXPECT_EQ(sim.rom(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sectors, ProtectedSector,
-                         testing::Values(std::pair{0x0000u, 1u}, std::pair{0x4000u, 2u},
-                                         std::pair{0x8000u, 3u}, std::pair{0xC000u, 4u}));
+constexpr std::uint32_t KIB = 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sectors, ProtectedSector,
+    testing::Values(
+        // The 16 KiB grid, each flag ending the reads.
+        ProtectedCase{"Grid0", "AMD29F010", 0x0000, SIZE, 1},
+        ProtectedCase{"Grid1", "AMD29F010", 0x4000, SIZE, 2},
+        ProtectedCase{"Grid2", "AMD29F010", 0x8000, SIZE, 3},
+        ProtectedCase{"Grid3", "AMD29F010", 0xC000, SIZE, 4},
+        // Bottom boot: the 4 KiB sectors at 0x2000 and 0x3000 lie between
+        // the grid's flags.
+        ProtectedCase{"BottomBoot4KAt2000", "AM29LV001BB", 0x2000, SIZE, 5},
+        ProtectedCase{"BottomBoot4KAt3000", "AM29LV001BB", 0x3FFF, SIZE, 6},
+        // Above 64 KiB, under a longer image.
+        ProtectedCase{"Uniform64KSector1", "AMD29F040", 0x10000, 128 * KIB, 5},
+        ProtectedCase{"Uniform64KLastOfWholeChip", "AMD29F040", 0x7FFFF, 512 * KIB, 11},
+        ProtectedCase{"TopBootLast16K", "AMIC A29001/A290011", 0x1C000, 128 * KIB, 8},
+        ProtectedCase{"TopBoot8KAtTheTop", "AM29LV001BT", 0x1E000, 128 * KIB, 10}),
+    kvxtest::case_name<&ProtectedCase::name>);
+
+// A protected sector wholly above the image is none of the update's
+// business: its flag is not read, and the chip is erased and programmed as
+// usual (the erase keeps that sector).
+TEST_F(ProgrammingMethodBoundary, ProtectedSectorAboveTheImageIsNotRead) {
+    nlohmann::json scenario = kvxtest::chip_scenario("AMD29F040", PROGRAM_BUSY, ERASE_BUSY);
+    scenario["controllers"][0]["protected_sectors"] = {0x10000};
+    start(scenario);
+    const std::vector<std::uint8_t> image = kvxtest::varied_image(SIZE);
+
+    EXPECT_TRUE(program_bytes_amd(0, catalogue_row("AMD29F040"), image));
+
+    RomScript script;
+    expect_amd_programming(script, "AMD29F040", image, PROGRAM_BUSY, ERASE_BUSY);
+    EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_OK);
+}
 
 class PagedRetries : public kvxtest::EngineTest {};
 

@@ -1,7 +1,8 @@
 // The kernel module's flash chips (sim/kernel/, plain C) against the
 // simulator's: the same catalogue, and under the same bus cycles at the same
-// times the same answers, modes and arrays. The simulator's model has its
-// own datasheet tests; these make sure the module's cannot drift from it.
+// times the same answers, modes and arrays, with sectors protected and a
+// chip found erasing at start as well. The simulator's model has its own
+// datasheet tests; these make sure the module's cannot drift from it.
 #include "kvx_chip.h"
 
 #include "chip_model_print.h"
@@ -70,25 +71,42 @@ TEST(KernelChipCatalogue, EveryRowAsTheSimulatorsWithTheSameTimes) {
         EXPECT_EQ(c.page_write_us, cpp.page_write_us);
         EXPECT_EQ(c.byte_load_us, cpp.byte_load_us);
         EXPECT_EQ(c.chip_erase_us, cpp.chip_erase_us);
+        ASSERT_EQ(c.sector_count, cpp.sectors.size());
+        for (std::size_t i = 0; i < cpp.sectors.size(); ++i)
+            EXPECT_EQ(c.sector_kib[i] * 1024u, cpp.sectors[i]) << "sector " << i;
         EXPECT_EQ(kvx_find_chip(c.name), &c);
     }
     EXPECT_EQ(kvx_find_chip("SST 39SF01"), nullptr);
     EXPECT_EQ(kvx_find_chip(""), nullptr);
 }
 
+// How both chips start besides their array: the sectors holding these
+// addresses protected (any address, past the array too), and a chip erase
+// under way, for the chip's datasheet time or for ever.
+struct TwinStart {
+    std::vector<std::uint32_t> protected_addresses;
+    kvxsim::BusyAtStart busy_at_start = kvxsim::BusyAtStart::No;
+};
+
 // Both models of one chip over arrays of the same content, on one clock.
 class TwinChips {
 public:
-    explicit TwinChips(const ChipModel& model)
+    explicit TwinChips(const ChipModel& model, const TwinStart& start = {})
         : model_(model),
           cpp_array_(model.size),
           c_array_(model.size),
-          cpp_(model, cpp_array_, settings(), [this] { return now_; }) {
+          cpp_(model, cpp_array_, settings(start), [this] { return now_; }) {
         std::mt19937 fill(model.id);
         for (std::uint32_t i = 0; i < model.size; ++i)
             cpp_array_[i] = static_cast<std::uint8_t>(fill());
         c_array_ = cpp_array_;
         kvx_chip_init(&c_, kvx_find_chip(std::string(model.name).c_str()), c_array_.data());
+        for (const std::uint32_t address : start.protected_addresses)
+            kvx_chip_protect(&c_, address);
+        if (start.busy_at_start != kvxsim::BusyAtStart::No) {
+            kvx_chip_start_erase(&c_, now_, model.chip_erase_us,
+                                 start.busy_at_start == kvxsim::BusyAtStart::Forever);
+        }
     }
 
     void write(std::uint32_t address, std::uint8_t value) {
@@ -130,11 +148,16 @@ public:
     }
 
     void pass_us(std::uint64_t us) { now_ += us * 1000; }
+    Mode mode() const { return cpp_.mode(); }
+    // What the module's chip holds, its timers not settled.
+    const std::vector<std::uint8_t>& c_array() const { return c_array_; }
 
 private:
-    static kvxsim::ChipSettings settings() {
+    static kvxsim::ChipSettings settings(const TwinStart& start) {
         kvxsim::ChipSettings s;
         s.timing = kvxsim::Timing::Datasheet;
+        s.faults.protected_sectors = start.protected_addresses;
+        s.busy_at_start = start.busy_at_start;
         return s;
     }
 
@@ -186,6 +209,8 @@ public:
         case 6:
             chips_.pass_us(pick_long_time());
             return ::testing::AssertionSuccess();
+        case 7:
+            return protection_probe();
         default:
             return reads();
         }
@@ -246,6 +271,21 @@ private:
         return chips_.same_state();
     }
 
+    // Autoselect, then reads of the protection word at any address of any
+    // sector, as a protection check does, with the other A6/A1/A0 values at
+    // times (autoselect decodes those three bits).
+    ::testing::AssertionResult protection_probe() {
+        command(0x90);
+        const std::uint32_t count = 1 + pick(8);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t selector = pick(4) == 0 ? pick(4) | (pick(2) << 6) : 2;
+            if (auto result = chips_.read((pick(model_.size) & ~0x43u) | selector); !result)
+                return result;
+            tick();
+        }
+        return chips_.same_state();
+    }
+
     ::testing::AssertionResult reads() {
         const std::uint32_t count = 1 + pick(12);
         const std::uint32_t at = pick(3) == 0 ? pick(8) | (pick(8) << 14) : any_address();
@@ -262,22 +302,87 @@ private:
     std::mt19937 random_;
 };
 
+::testing::AssertionResult same_under_traffic(const ChipModel& model, TwinChips& chips, int steps) {
+    Traffic traffic(model, chips);
+    for (int step = 1; step <= steps; ++step) {
+        if (auto result = traffic.step(); !result)
+            return result << "\nat step " << step;
+        if (step % 500 == 0) {
+            if (auto result = chips.same_arrays(); !result)
+                return result << "\nat step " << step;
+        }
+    }
+    return chips.same_arrays();
+}
+
 class KernelChip : public ::testing::TestWithParam<ChipModel> {};
 
 TEST_P(KernelChip, AnswersAsTheSimulatorUnderTheSameBusTraffic) {
+    TwinChips chips(GetParam());
+    ASSERT_TRUE(same_under_traffic(GetParam(), chips, 6000));
+}
+
+// Three addresses protect up to three sectors of an AMD-command chip (one
+// may lie past the array, which protects nothing); the others ignore them.
+// The chip starts erasing, for its datasheet time or for ever.
+TEST_P(KernelChip, AnswersAsTheSimulatorWithProtectedSectorsAndAStartUpErase) {
     const ChipModel& model = GetParam();
-    TwinChips chips(model);
-    Traffic traffic(model, chips);
-    for (int step = 1; step <= 6000; ++step) {
-        ASSERT_TRUE(traffic.step()) << "step " << step;
-        if (step % 500 == 0) {
-            ASSERT_TRUE(chips.same_arrays()) << "step " << step;
+    std::mt19937 random(0x50524Fu ^ model.id);
+    TwinStart start;
+    for (int i = 0; i < 3; ++i)
+        start.protected_addresses.push_back(
+            static_cast<std::uint32_t>(random() % (model.size * 9 / 8)));
+    const struct {
+        kvxsim::BusyAtStart busy;
+        int steps;
+    } cases[] = {{kvxsim::BusyAtStart::Erase, 6000}, {kvxsim::BusyAtStart::Forever, 300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.busy == kvxsim::BusyAtStart::Forever ? "erasing for ever" : "erasing");
+        start.busy_at_start = c.busy;
+        TwinChips chips(model, start);
+        ASSERT_TRUE(same_under_traffic(model, chips, c.steps));
+        if (c.busy == kvxsim::BusyAtStart::Forever) {
+            EXPECT_EQ(chips.mode(), Mode::Busy);
         }
     }
-    ASSERT_TRUE(chips.same_arrays());
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, KernelChip, kvxtest::every_chip_model(),
                          kvxtest::chip_case_name);
+
+// The start-up erase at its edges, in both models: deaf to a program and an
+// ID entry, busy one microsecond before its time, then done, the protected
+// 4 KiB sector at 0x2000 of the bottom-boot part kept. A protected sector of
+// a chip without sectors protects nothing.
+TEST(KernelChipStartUp, EraseEndsAtItsTimeKeepingTheProtectedSector) {
+    for (const char* name : {"AM29LV001BB", "SST 39SF010A", "ATMEL AT29C010A"}) {
+        SCOPED_TRACE(name);
+        const ChipModel& model = *kvxsim::find_chip(name);
+        TwinChips chips(model, {{0x2000}, kvxsim::BusyAtStart::Erase});
+        const std::vector<std::uint8_t> before = chips.c_array();
+        const bool amd = model.protocol == kvxsim::IdProtocol::Amd;
+        for (const std::uint8_t command : {std::uint8_t{0xA0}, std::uint8_t{0x90}}) {
+            chips.write(amd ? 0x555 : 0x5555, 0xAA);
+            chips.write(amd ? 0x2AA : 0x2AAA, 0x55);
+            chips.write(amd ? 0x555 : 0x5555, command);
+            chips.write(0x4000, 0x00);
+        }
+        chips.pass_us(model.chip_erase_us - 1);
+        ASSERT_TRUE(chips.read(0x4000));
+        ASSERT_TRUE(chips.same_state());
+        EXPECT_EQ(chips.mode(), Mode::Busy);
+        EXPECT_EQ(chips.c_array(), before);
+        chips.pass_us(1);
+        ASSERT_TRUE(chips.read(0x4000));
+        ASSERT_TRUE(chips.same_state());
+        EXPECT_EQ(chips.mode(), Mode::Read) << "the ID entry sent while busy was ignored";
+        ASSERT_TRUE(chips.same_arrays());
+        const std::vector<std::uint8_t>& after = chips.c_array();
+        for (std::uint32_t a = 0; a < model.size; a += 0x100) {
+            const bool kept = amd && a >= 0x2000 && a < 0x3000;
+            ASSERT_EQ(after[a], kept ? before[a] : 0xFF) << std::hex << a;
+        }
+    }
+}
 
 }  // namespace

@@ -187,18 +187,46 @@ RomScript& expect_jedec_programming(RomScript& script, std::span<const std::uint
     return expect_byte_loop(script, image, false, program_busy_reads);
 }
 
-RomScript& expect_protection_check(RomScript& script, std::uint32_t flag_reads) {
+std::vector<std::uint32_t> protection_flags(std::string_view chip_name, std::uint32_t image_size) {
+    std::vector<std::uint32_t> flags(std::begin(PROTECTION_FLAGS), std::end(PROTECTION_FLAGS));
+    const kvxsim::ChipModel* chip = kvxsim::find_chip(chip_name);
+    if (chip == nullptr) {
+        ADD_FAILURE() << "no datasheet model named " << chip_name;
+        return flags;
+    }
+    std::uint32_t start = 0;
+    for (const std::uint32_t size : chip->sectors) {
+        if (start >= image_size) {
+            break;
+        }
+        if (std::find(std::begin(PROTECTION_FLAGS), std::end(PROTECTION_FLAGS), start + 2) ==
+            std::end(PROTECTION_FLAGS)) {
+            flags.push_back(start + 2);
+        }
+        start += size;
+    }
+    return flags;
+}
+
+RomScript& expect_protection_check(RomScript& script, std::uint32_t flag_reads,
+                                   std::span<const std::uint32_t> flags) {
+    if (flags.empty()) {
+        flags = PROTECTION_FLAGS;
+    }
     script.amd_command(0x90);
     for (std::uint32_t i = 0; i < flag_reads; ++i) {
-        script.read(PROTECTION_FLAGS[i]);
+        script.read(flags[i]);
     }
     return script.write(AMD_FIRST, 0xF0);
 }
 
-RomScript& expect_amd_programming(RomScript& script, std::span<const std::uint8_t> image,
+RomScript& expect_amd_programming(RomScript& script, std::string_view chip_name,
+                                  std::span<const std::uint8_t> image,
                                   std::uint32_t program_busy_reads,
                                   std::uint32_t erase_busy_reads) {
-    expect_protection_check(script, 4);
+    const std::vector<std::uint32_t> flags =
+        protection_flags(chip_name, static_cast<std::uint32_t>(image.size()));
+    expect_protection_check(script, static_cast<std::uint32_t>(flags.size()), flags);
     expect_amd_erase(script, erase_busy_reads);
     return expect_byte_loop(script, image, true, program_busy_reads);
 }

@@ -106,6 +106,14 @@ TEST(Scenario, ErrorsNameTheField) {
          "controllers[0].protected_sectors: only AMD-command chips"},
         {{{"controllers", {{{"chip", "AMD29F010"}, {"protected_sectors", {"x"}}}}}},
          "controllers[0].protected_sectors[0]: \"x\" is not a number"},
+        {{{"controllers", {{{"busy_at_start", "true"}}}}},
+         "controllers[0].busy_at_start: must be true, false or \"forever\""},
+        {{{"controllers", {json::object(), {{"busy_at_start", 1}}}}},
+         "controllers[1].busy_at_start: must be true, false or \"forever\""},
+        {{{"controllers", {{{"busy_at_start", nullptr}}}}},
+         "controllers[0].busy_at_start: must be true, false or \"forever\""},
+        {{{"controllers", {{{"busy_at_start", "never"}}}}},
+         "controllers[0].busy_at_start: must be true, false or \"forever\""},
         {{{"faults", {{{"type", "melt"}}}}}, "faults[0].type: unknown fault \"melt\""},
         {{{"faults", {{{"address", 1}}}}}, "faults[0].type: missing"},
         {{{"faults", {{{"type", "fail_request"}}}}}, "faults[0].request: missing"},
@@ -141,6 +149,26 @@ TEST(Scenario, ErrorsNameTheField) {
         EXPECT_FALSE(kvxsim::parse_scenario(c.scenario, error));
         EXPECT_EQ(error.substr(0, c.error.size()), c.error);
     }
+}
+
+// A controller whose chip is still erasing when the driver starts: not by
+// default, for the erase time or the status reads, or for ever; each
+// controller on its own.
+TEST(Scenario, BusyAtStartPerController) {
+    std::string error;
+    const auto s = kvxsim::parse_scenario({{"controllers",
+                                            {json::object(),
+                                             {{"busy_at_start", false}},
+                                             {{"busy_at_start", true}},
+                                             {{"busy_at_start", "forever"}}}}},
+                                          error);
+    ASSERT_TRUE(s) << error;
+    using kvxsim::BusyAtStart;
+    const BusyAtStart expected[] = {BusyAtStart::No, BusyAtStart::No, BusyAtStart::Erase,
+                                    BusyAtStart::Forever};
+    ASSERT_EQ(s->controllers.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_EQ(s->controllers[i].settings.busy_at_start, expected[i]) << "controller " << i;
 }
 
 // Events name signals as kill(1) does, with or without "SIG", or by number;

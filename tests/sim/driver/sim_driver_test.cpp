@@ -413,6 +413,28 @@ TEST(RequestTime, DatasheetTimingRunsOnTheSimulatedClock) {
     EXPECT_EQ(s.elapsed_ns, 27 * kvxsim::SimDriver::REAL_REQUEST_NS);
 }
 
+// A chip erasing at start runs its erase from the driver's start on the
+// simulated clock: the time the clock ran before (the program's sleeps and
+// clock calls before its first node open) does not shorten it, and the
+// requests meanwhile move it on 5 us each. Its writes are ignored.
+TEST(RequestTime, StartUpEraseEndsItsTimeAfterTheDriverStarts) {
+    kvxsim::VirtualClock clock(frozen_real_clock);
+    clock.advance(10'000'000'000);
+    DriverBench bench(json{{"timing", "datasheet"},
+                           {"controllers", {{{"busy_at_start", true}, {"chip_erase_us", 100}}}}},
+                      ticking_clock, &clock);
+    for (const auto& [address, value] :
+         {std::pair<std::uint32_t, std::uint8_t>{0x5555, 0xAA}, {0x2AAA, 0x55}, {0x5555, 0x90}})
+        EXPECT_GT(bench.write(address, {value}), 0);
+    // Reads at 15, 20, ... us; the one at 100 us finds the erase done.
+    int busy = 0;
+    for (std::vector<std::uint8_t> status(1); bench.read(0, status) > 0 && status[0] != 0xFF;)
+        ++busy;
+    EXPECT_EQ(busy, 17);
+    EXPECT_EQ(bench.driver().chip(0).mode(), kvxsim::FlashChip::Mode::Read)
+        << "the ID entry sent while erasing was ignored";
+}
+
 // --- summary ---------------------------------------------------------------
 
 // The figures reach the summary file when the driver goes away, in a form

@@ -1,6 +1,7 @@
 // The chip models against the command sequences of the chips' datasheets,
 // without the tool: ID modes, erase, byte program, page write, software data
-// protection, status polling, sector protection and the chip faults.
+// protection, status polling, sector protection, a chip erasing at start
+// and the chip faults.
 #include "sim/model/flash_chip.h"
 
 #include "chip_model_print.h"
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -329,6 +332,170 @@ TEST(ByteProgram, ProtectedSectorKeepsItsContent) {
     b.w(0x10010, 0x00);
     b.reads_until(0x10010, kept);
     EXPECT_EQ(b.array[0x10010], kept);
+}
+
+// --- sector protection -----------------------------------------------------
+
+// A protected sector of the bottom-boot part's small sectors, and one above
+// the first 64 KiB: the sector boundaries come from each chip's map.
+struct ProtectedSector {
+    const char* chip;
+    std::uint32_t start;
+    std::uint32_t size;
+};
+
+void PrintTo(const ProtectedSector& c, std::ostream* os) {
+    *os << c.chip << " sector at 0x" << std::hex << c.start;
+}
+
+class SectorProtection : public testing::TestWithParam<ProtectedSector> {
+protected:
+    Bench bench() const {
+        ChipSettings s;
+        s.faults.protected_sectors = {GetParam().start + GetParam().size / 2};
+        return Bench(GetParam().chip, s);
+    }
+};
+
+TEST_P(SectorProtection, WordReadsOneAtOffsetTwoOfAnyAddressInTheSectorOnly) {
+    const auto [name, start, size] = GetParam();
+    const std::uint32_t end = start + size;
+    Bench b = bench();
+    b.command(0x90, true);
+    const struct {
+        std::uint32_t address;
+        std::uint8_t expected;
+    } reads[] = {
+        {start + 0x02, 0x01},
+        {end - 0x7E, 0x01},    // A7 and above are the sector address
+        {start + 0x42, 0x00},  // A6 set: not the protection word
+        {start + 0x03, 0x00},
+        {start, static_cast<std::uint8_t>(b.model.id)},
+        {start + 0x01, static_cast<std::uint8_t>(b.model.id >> 8)},
+        {start - 0x7E, 0x00},  // the sector below
+        {end + 0x02, 0x00},    // the sector above
+        {0x0002, 0x00},
+    };
+    for (const auto& r : reads)
+        EXPECT_EQ(b.r(r.address), r.expected) << std::hex << "at 0x" << r.address;
+}
+
+TEST_P(SectorProtection, EraseKeepsTheSectorAndProgrammingItChangesNothing) {
+    const auto [name, start, size] = GetParam();
+    const std::uint32_t end = start + size;
+    Bench b = bench();
+    const std::vector<std::uint8_t> before = b.array;
+    b.six_cycle(0x10, true);
+    EXPECT_EQ(b.reads_until(0, 0xFF), 3);
+    EXPECT_EQ(b.array[start - 1], 0xFF);
+    EXPECT_EQ(b.array[end], 0xFF);
+    for (std::uint32_t a = start; a < end; ++a)
+        ASSERT_EQ(b.array[a], before[a]) << std::hex << "at 0x" << a;
+
+    const std::uint32_t inside = end - 1;
+    const std::uint8_t kept = b.array[inside];
+    b.command(0xA0, true);
+    b.w(inside, static_cast<std::uint8_t>(~kept));
+    EXPECT_EQ(b.chip->mode(), FlashChip::Mode::Busy) << "a program there still goes busy";
+    EXPECT_EQ(b.reads_until(inside, kept), 1);
+    EXPECT_EQ(b.array[inside], kept);
+    b.command(0xA0, true);
+    b.w(end, 0x00);
+    EXPECT_EQ(b.reads_until(end, 0x00), 1) << "the sector above is programmed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, SectorProtection,
+                         testing::Values(ProtectedSector{"AM29LV001BB", 0x2000, 0x1000},
+                                         ProtectedSector{"AMD29F040", 0x10000, 0x10000}),
+                         [](const testing::TestParamInfo<ProtectedSector>& info) {
+                             return kvxtest::test_name(info.param.chip);
+                         });
+
+// --- busy at start ---------------------------------------------------------
+
+// The writes of a run meeting a chip that is still erasing: a byte program,
+// an ID entry and a reset; a chip erasing at start must ignore them all.
+void program_and_id_entry(Bench& b, std::uint32_t address) {
+    const bool amd = b.amd();
+    b.command(0xA0, amd);
+    b.w(address, 0x00);
+    b.command(0x90, amd);
+    b.w(0, 0xF0);
+}
+
+TEST(BusyAtStart, CountedEraseEndsAfterItsStatusReadsWhateverIsWritten) {
+    for (const char* name : {"SST 39SF010A", "ATMEL AT29C010A", "AM29LV001BB"}) {
+        SCOPED_TRACE(name);
+        ChipSettings s;
+        s.busy_at_start = kvxsim::BusyAtStart::Erase;
+        s.erase_busy_reads = 5;
+        s.faults.protected_sectors = {0x2000};
+        Bench b(name, s);
+        const std::vector<std::uint8_t> before = b.array;
+        EXPECT_EQ(b.chip->mode(), FlashChip::Mode::Busy);
+        std::uint8_t previous = 0;
+        for (int read = 0; read < 5; ++read) {
+            program_and_id_entry(b, 0x100);
+            const std::uint8_t status = b.r(0x100);
+            EXPECT_EQ(status & 0xBF, 0) << "DQ7 0, DQ6 toggling, nothing else";
+            EXPECT_NE(status, previous) << "read " << read;
+            previous = status;
+        }
+        EXPECT_EQ(b.array, before) << "nothing written while erasing";
+        EXPECT_EQ(b.r(0x100), 0xFF);
+        EXPECT_EQ(b.chip->mode(), FlashChip::Mode::Read) << "the ID entry was ignored";
+        const bool amd = b.amd();
+        for (std::uint32_t a = 0; a < b.model.size; a += 0x800) {
+            const bool kept = amd && a >= 0x2000 && a < 0x3000;
+            ASSERT_EQ(b.array[a], kept ? before[a] : 0xFF) << std::hex << "at 0x" << a;
+        }
+    }
+}
+
+TEST(BusyAtStart, TimedEraseEndsItsEraseTimeAfterTheChipStarts) {
+    const struct {
+        Timing timing;
+        std::optional<std::uint32_t> erase_us;
+    } cases[] = {{Timing::Datasheet, 2000}, {Timing::Real, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.erase_us ? "the scenario's erase time" : "the datasheet's erase time");
+        ChipSettings s;
+        s.timing = c.timing;
+        s.chip_erase_us = c.erase_us;
+        s.busy_at_start = kvxsim::BusyAtStart::Erase;
+        fake_now = 7'000'000;
+        Bench b("AMD29F010", s);
+        const std::uint64_t end = fake_now + c.erase_us.value_or(b.model.chip_erase_us) * 1000ull;
+        const std::vector<std::uint8_t> before = b.array;
+        fake_now = end - 1;
+        program_and_id_entry(b, 0x100);
+        EXPECT_EQ(b.r(0x100) & 0x80, 0) << "still erasing";
+        EXPECT_EQ(b.array, before);
+        fake_now = end;
+        EXPECT_EQ(b.r(0x100), 0xFF);
+        EXPECT_EQ(b.array[0x1FFFF], 0xFF);
+        EXPECT_EQ(b.chip->mode(), FlashChip::Mode::Read);
+    }
+}
+
+TEST(BusyAtStart, ForeverNeverEndsUnderAnyTiming) {
+    for (const Timing timing : {Timing::Counted, Timing::Datasheet}) {
+        SCOPED_TRACE(timing == Timing::Counted ? "counted" : "datasheet");
+        ChipSettings s;
+        s.timing = timing;
+        s.busy_at_start = kvxsim::BusyAtStart::Forever;
+        fake_now = 0;
+        Bench b("ATMEL AT49F010", s);
+        const std::vector<std::uint8_t> before = b.array;
+        for (int round = 0; round < 100; ++round) {
+            program_and_id_entry(b, 0x100);
+            fake_now += 1'000'000'000;
+            EXPECT_EQ(b.r(0x100) & 0x80, 0);
+        }
+        b.chip->finish();
+        EXPECT_EQ(b.chip->mode(), FlashChip::Mode::Busy);
+        EXPECT_EQ(b.array, before);
+    }
 }
 
 // --- page write ------------------------------------------------------------
