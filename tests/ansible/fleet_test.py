@@ -3,24 +3,34 @@
 
 Every server is this machine (ansible_connection=local) with a controller of
 its own: the server's kvxflash_command is a small script that runs the tool
-under the simulator's launcher on the server's ROM file, kept between runs,
-with one trace per run, and logs the arguments of every run. The tests look
-at what a rollout leaves behind: the ROM files, the backups on the control
-node, the runs and their traces, and Ansible's recap.
+under the simulator on the server's ROM file, through one sandbox kept for
+the server's life (so that two runs at once meet the tool's own lock), with
+one trace per run, and logs every run: its arguments, the rollout it belongs
+to and when it started. The tests look at what a rollout leaves behind: the
+ROM files, the backups on the control node, the runs and their traces, the
+servers' temporary folders, and Ansible's recap.
 
   fleet_test.py --kvxsim PATH --kvxflash PATH --playbook PATH --work DIR
+
+The same file is the servers' command (fleet_test.py serve FOLDER ROLLOUT
+ARGS...) and what a scenario event runs to let a waiting run in
+(fleet_test.py let-in FOLDER).
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import fcntl
 import json
 import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import unittest
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -37,13 +47,19 @@ LOCK_MESSAGE = "Another kvxflash is running on this driver; try again when it ha
 # erase command, or data.
 COMMAND_ADDRESSES = {0x5555, 0x2AAA, 0x555, 0x2AA}
 IDENTIFICATION_BYTES = {"AA", "55", "80", "90", "60", "F0"}
+CHIP_ERASE = ["AA", "55", "80", "AA", "55", "10"]
 
 ROM_WRITE = re.compile(r" code=0xFF66 controller=\d+ address=0x([0-9A-Fa-f]+) direction=write "
                        r"length=\d+ data=([0-9A-Fa-f]+) ")
+REQUEST = re.compile(r"^request ", re.M)
 RECAP_LINE = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)\s+"
                         r"skipped=(\d+)\s+rescued=(\d+)\s+ignored=(\d+)\s*$", re.M)
-BACKUP_NAME = re.compile(r"^(\S+)-\d{8}-\d{6}\.rom$")
+BACKUP_NAME = re.compile(r"^(\S+)-\d{8}-\d{6}-\d+-\d+\.rom$")
 PLAY_TITLE = "PLAY [Update the BIOS of the RAID controllers with kvxflash]"
+
+# How long a run waits for the other side of a meeting (below) before it
+# gives up: only a role that never comes there makes it wait that long.
+MEETING_TIMEOUT = 300
 
 
 def sample_rom(path, *options):
@@ -57,7 +73,8 @@ class Server:
     name: str
     rom: bytes | None  # its controller's ROM file; None: an erased chip
     launcher_options: list = field(default_factory=list)  # --chip, --pci-id, --scenario
-    locked_runs: int = 0  # its first runs are turned away by "another kvxflash"
+    turned_away: list = field(default_factory=list)  # its runs (1, 2...) that "another kvxflash" turns away
+    traced: bool = True  # its runs leave traces (a flash's is tens of megabytes)
 
 
 @dataclass
@@ -65,6 +82,8 @@ class ToolRun:
     mode: str  # --verify, --check, --backup, or flash
     path: Path  # the file it was given
     trace: Path
+    rollout: str  # the command's name for the rollout that ran it ("" by default)
+    start: int  # when it started, in nanoseconds
 
 
 def rom_writes(trace):
@@ -74,6 +93,132 @@ def rom_writes(trace):
 def beyond_identification(writes):
     return [(a, d) for a, d in writes if a not in COMMAND_ADDRESSES or d not in IDENTIFICATION_BYTES]
 
+
+def chip_erases(trace):
+    writes = rom_writes(trace)
+    return sum(1 for i in range(len(writes) - len(CHIP_ERASE) + 1)
+               if [d for _, d in writes[i:i + len(CHIP_ERASE)]] == CHIP_ERASE
+               and all(a in COMMAND_ADDRESSES for a, _ in writes[i:i + len(CHIP_ERASE)]))
+
+
+def mode_of(args):
+    return args[0] if args[0].startswith("--") else "flash"
+
+
+def rollout_name(pid):
+    """What the role names the rollout run by process PID on this machine."""
+    node = re.sub(r"[^A-Za-z0-9-]", "-", os.uname().nodename)
+    start = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19]
+    return f"{node}_{pid}_{start}"
+
+
+# --- the servers' side: what runs in place of kvxflash ---------------------
+
+@contextlib.contextmanager
+def locked(path):
+    with open(path, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def meet(fifo, mode):
+    """Waits for the other side of a meeting at a named pipe: opening one of
+    its ends blocks until the other end is opened too."""
+    def give_up(*_):
+        raise TimeoutError(f"nobody came to {fifo} in {MEETING_TIMEOUT} s")
+    signal.signal(signal.SIGALRM, give_up)
+    signal.alarm(MEETING_TIMEOUT)
+    try:
+        with open(fifo, mode):
+            pass
+    finally:
+        signal.alarm(0)
+
+
+class ServerSide:
+    """One run of a server's command: the sandbox, the log, the tool."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.config = json.loads((self.folder / "server.json").read_text())
+
+    def sandbox(self):
+        # Made at the first run, so that a server never run keeps its ROM
+        # file as the test wrote it.
+        kept = self.folder / "sandbox"
+        if not kept.exists():
+            made = subprocess.run(
+                [self.config["kvxsim"], "--keep", *self.config["launcher_options"],
+                 "--rom", str(self.folder / "rom.bin"), "--", "/bin/true"],
+                env={**os.environ, "TMPDIR": str(self.folder)}, stderr=subprocess.PIPE, text=True,
+                check=True)
+            kept.write_text(re.search(r"sandbox kept in (\S+)", made.stderr)[1])
+        return Path(kept.read_text())
+
+    def runs(self):
+        return [json.loads(line) for line in (self.folder / "runs").read_text().splitlines()]
+
+    def run_tool(self, rollout, args, scenario=None):
+        with locked(self.folder / "runs.lock"):
+            n = len(self.runs()) + 1
+            with open(self.folder / "runs", "a") as log:
+                log.write(json.dumps({"rollout": rollout, "args": args, "start": time.time_ns()}) + "\n")
+            root = self.sandbox()
+        if n in self.config["turned_away"]:
+            # Another run holds the driver: the tool's answer, nothing sent.
+            print(LOCK_MESSAGE, file=sys.stderr)
+            return 255
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KVXSIM_")}
+        env.update({"LD_PRELOAD": self.config["library"], "KVXSIM_ROOT": str(root),
+                    "KVXSIM_SCENARIO": str(scenario or root / "scenario.json")})
+        if self.config["traced"]:
+            trace = self.folder / f"trace.{n}"
+            trace.write_bytes(b"")
+            env["KVXSIM_TRACE"] = str(trace)
+        status = subprocess.run([self.config["kvxflash"], *args], env=env).returncode
+        return status if status >= 0 else 128 - status
+
+    def serve(self, rollout, args):
+        overlap = self.config.get("overlap")
+        if overlap is None:
+            return self.run_tool(rollout, args)
+        if rollout == overlap["turned_away"]:
+            own = 1 + sum(1 for run in self.runs() if run["rollout"] == rollout)
+            if own == overlap["at_run"]:
+                # Held until the other rollout's flash holds the driver, and
+                # let in while it does: the tool's lock turns this run away.
+                meet(self.folder / "at-step", "w")
+                meet(self.folder / "go", "r")
+                status = self.run_tool(rollout, args)
+                meet(self.folder / "done", "w")
+                return status
+        scenario = None
+        if rollout == overlap["flasher"] and mode_of(args) == "flash":
+            meet(self.folder / "at-step", "r")
+            scenario = self.flash_scenario(overlap["request"])
+        # Every other run waits for the one before it to end: only the run
+        # let in above meets another at the driver.
+        with locked(self.folder / "one-at-a-time.lock"):
+            return self.run_tool(rollout, args, scenario)
+
+    def flash_scenario(self, request):
+        scenario = json.loads((self.sandbox() / "scenario.json").read_text())
+        scenario["events"] = [{
+            "request": request,
+            "run": [sys.executable, os.path.abspath(__file__), "let-in", str(self.folder)],
+            "env": {name: None for name in ("LD_PRELOAD", "KVXSIM_ROOT", "KVXSIM_SCENARIO",
+                                            "KVXSIM_TRACE", "KVXSIM_SUMMARY")},
+        }]
+        path = self.folder / "flash-scenario.json"
+        path.write_text(json.dumps(scenario))
+        return path
+
+    def let_in(self):
+        meet(self.folder / "go", "w")
+        meet(self.folder / "done", "r")
+
+
+# --- the test's side ---------------------------------------------------------
 
 class SimulatedServer:
     def __init__(self, folder, server):
@@ -85,34 +230,59 @@ class SimulatedServer:
             self.rom_file.write_bytes(server.rom)
         self.initial_rom = server.rom
         (folder / "runs").touch()
-        launch = " ".join(shlex.quote(str(w)) for w in [ARGS.kvxsim, *server.launcher_options])
-        here = shlex.quote(str(folder))
-        self.command = folder / "kvxflash"
-        self.command.write_text(f"""#!/bin/sh
-# Simulated server {server.name}: the tool under the simulator, its
+        self.config = {
+            "kvxsim": ARGS.kvxsim,
+            "library": str(Path(ARGS.kvxsim).parent / "libkvxsim.so"),
+            "kvxflash": ARGS.kvxflash,
+            "launcher_options": [str(option) for option in server.launcher_options],
+            "turned_away": list(server.turned_away),
+            "traced": server.traced,
+        }
+        self.write_config()
+        self.command = self.command_for("")
+
+    def write_config(self):
+        (self.folder / "server.json").write_text(json.dumps(self.config))
+
+    def command_for(self, rollout):
+        """The server's command for one rollout, which its runs are logged under."""
+        command = self.folder / ("kvxflash-" + rollout if rollout else "kvxflash")
+        command.write_text(f"""#!/bin/sh
+# Simulated server {self.name}: the tool under the simulator, its
 # controller's ROM kept in rom.bin, one trace per run, every run logged.
-n=$(($(wc -l < {here}/runs) + 1))
-printf '%s\\n' "$*" >> {here}/runs
-if [ "$n" -le {server.locked_runs} ]; then
-    # Another run holds the driver: the tool's answer, nothing sent.
-    echo {shlex.quote(LOCK_MESSAGE)} >&2
-    exit 255
-fi
-exec {launch} --rom {here}/rom.bin --trace {here}/trace."$n" -- {shlex.quote(ARGS.kvxflash)} "$@"
+exec {shlex.quote(sys.executable)} {shlex.quote(os.path.abspath(__file__))} serve \
+    {shlex.quote(str(self.folder))} {shlex.quote(rollout)} "$@"
 """)
-        self.command.chmod(0o755)
+        command.chmod(0o755)
+        return command
 
-    def runs(self):
-        lines = (self.folder / "runs").read_text().splitlines()
+    def overlap(self, flasher, turned_away, at_run, request=2000):
+        """Two rollouts meet at the driver: the at_run-th run of turned_away
+        waits until the flash of flasher has sent `request` requests, and is
+        let in then, while that flash holds the driver."""
+        self.config["overlap"] = {"flasher": flasher, "turned_away": turned_away, "at_run": at_run,
+                                  "request": request}
+        self.write_config()
+        for name in ("at-step", "go", "done"):
+            os.mkfifo(self.folder / name)
+
+    def repair(self):
+        """The faulty part replaced: the controller's faults are gone from its sandbox."""
+        scenario = ServerSide(self.folder).sandbox() / "scenario.json"
+        setup = json.loads(scenario.read_text())
+        setup.pop("faults", None)
+        scenario.write_text(json.dumps(setup))
+
+    def runs(self, rollout=None):
         runs = []
-        for n, line in enumerate(lines, start=1):
-            words = line.split()
-            mode = words[0] if words[0].startswith("--") else "flash"
-            runs.append(ToolRun(mode, Path(words[-1]), self.folder / f"trace.{n}"))
-        return runs
+        for n, run in enumerate(ServerSide(self.folder).runs(), start=1):
+            args = run["args"]
+            runs.append(ToolRun(mode_of(args), Path(args[-1]), self.folder / f"trace.{n}",
+                                run["rollout"], run["start"]))
+        return [run for run in runs if rollout is None or run.rollout == rollout]
 
-    def modes(self):
-        return [run.mode for run in self.runs()]
+    def modes(self, rollout=None):
+        return [run.mode for run in self.runs(rollout)]
 
     def rom(self):
         return self.rom_file.read_bytes() if self.rom_file.exists() else None
@@ -132,6 +302,18 @@ class PlaybookRun:
         """The message that stopped the host: its last error."""
         errors = [line for line in self.output.splitlines() if line.startswith(f"fatal: [{host}]")]
         return errors[-1] if errors else None
+
+
+class Rollout:
+    def __init__(self, process):
+        self.process = process
+
+    def wait(self):
+        output, _ = self.process.communicate(timeout=600)
+        recap = {m[0]: dict(zip(("ok", "changed", "unreachable", "failed", "skipped", "rescued",
+                                 "ignored"), map(int, m[1:])))
+                 for m in RECAP_LINE.findall(output)}
+        return PlaybookRun(self.process.returncode, output, recap)
 
 
 class Fleet:
@@ -156,23 +338,22 @@ class Fleet:
         return self.servers[name]
 
     def play(self, *options, **variables):
+        return self.start(*options, **variables).wait()
+
+    def start(self, *options, **variables):
+        """The playbook started, to be waited for."""
         extra = {"kvxflash_image": str(self.image_file), "kvxflash_backup_dir": str(self.backups),
                  "kvxflash_lock_delay": 0, **variables}
-        result = subprocess.run(
+        return Rollout(subprocess.Popen(
             [ARGS.ansible_playbook, "-i", str(self.inventory), ARGS.playbook, "-e", json.dumps(extra),
              *options],
-            cwd=self.root, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            text=True, timeout=600)
-        recap = {m[0]: dict(zip(("ok", "changed", "unreachable", "failed", "skipped", "rescued",
-                                 "ignored"), map(int, m[1:])))
-                 for m in RECAP_LINE.findall(result.stdout)}
-        return PlaybookRun(result.returncode, result.stdout, recap)
+            cwd=self.root, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
 
     def environment(self):
         # Only this test's settings: no configuration, collection or
         # temporary folder of the machine's, so that a role needing more
-        # than ansible-core fails here. The servers' temporary folders (and
-        # the simulator's sandboxes) go to tmp/, which must end up empty.
+        # than ansible-core fails here. The servers' temporary folders go
+        # to tmp/, which must end up empty.
         env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
         home = self.root / "home"
         home.mkdir(exist_ok=True)
@@ -193,6 +374,18 @@ class Fleet:
             "ANSIBLE_PIPELINING": "1",
         })
         return env
+
+    def batches(self):
+        """The servers in the batches their runs show: a server whose first
+        run started after every run of the servers before it opens a batch."""
+        batches, latest = [], None
+        for server in sorted(self.servers.values(), key=lambda s: s.runs()[0].start):
+            starts = [run.start for run in server.runs()]
+            if latest is None or starts[0] > latest:
+                batches.append(set())
+            batches[-1].add(server.name)
+            latest = max(starts + ([latest] if latest is not None else []))
+        return batches
 
     def backup_files(self):
         if not self.backups.exists():
@@ -325,8 +518,10 @@ class FleetTest(unittest.TestCase):
         fleet = self.fleet("second-run", [
             Server("page-chip", self.old_rom, ["--chip", "WINBOND W29C020C"]),
             Server("erased-chip", None, ["--chip", "AMD29F010"]),
-            # Turned away twice by another kvxflash: waited for, then updated.
-            Server("busy-driver", self.old_rom, [], locked_runs=2),
+            # Another kvxflash turns away its first --verify twice (tried
+            # again), then its --check and its next --backup: each sends it
+            # back to --verify, and the third look at the ROM updates it.
+            Server("busy-driver", self.old_rom, turned_away=[1, 2, 4, 7]),
         ])
 
         first = fleet.play(kvxflash_serial=2)
@@ -337,13 +532,15 @@ class FleetTest(unittest.TestCase):
                          {"page-chip": (1, 0), "erased-chip": (1, 0), "busy-driver": (1, 0)},
                          first.output)
         self.assertEqual(fleet["busy-driver"].modes(),
-                         ["--verify"] * 3 + ["--check", "--backup", "flash", "--verify"])
+                         ["--verify"] * 3 + ["--check"] + ["--verify", "--check", "--backup"]
+                         + ["--verify", "--check", "--backup", "flash", "--verify"])
         for name in fleet.servers:
             self.assert_holds_image(fleet, name)
         backups = fleet.backup_files()
         self.assertEqual(backups["page-chip"].read_bytes(), self.old_rom)
         self.assertEqual(backups["erased-chip"].read_bytes(), erased(ROM_SIZE))
         self.assertEqual(backups["busy-driver"].read_bytes(), self.old_rom)
+        self.assertTrue(backups["busy-driver"].name.endswith("-3.rom"), "taken at the third look")
         self.assert_clean(fleet, first)
 
         runs_before = {name: len(server.runs()) for name, server in fleet.servers.items()}
@@ -405,23 +602,37 @@ class FleetTest(unittest.TestCase):
         self.assert_clean(fleet, result)
 
     def test_a_server_is_stopped_before_any_write(self):
-        # (server, variables, the runs of the tool, words of the failure)
+        # (server, variables, the runs of the tool, words of the failure,
+        # files in the backup folder before the rollout, kept as they were)
         cases = [
             # Another kvxflash holds the driver throughout: the run is tried
             # again kvxflash_lock_retries times, then the server fails.
-            (Server("driver-held", self.old_rom, locked_runs=100), {"kvxflash_lock_retries": 2},
-             ["--verify"] * 3, LOCK_MESSAGE),
+            (Server("driver-held", self.old_rom, turned_away=range(1, 100)), {"kvxflash_lock_retries": 2},
+             ["--verify"] * 3, LOCK_MESSAGE, {}),
+            # Another kvxflash turns --check away whenever it runs: the
+            # server goes back to --verify kvxflash_lock_retries times.
+            (Server("check-turned-away", self.old_rom, turned_away=[2, 4]),
+             {"kvxflash_lock_retries": 1}, ["--verify", "--check"] * 2,
+             "another kvxflash turned a step away at each of 2 looks at the ROM", {}),
             # The ROM cannot be read: the backup fails on the server.
             (Server("rom-unreadable", self.old_rom, ["--scenario", self.read_fault]), {},
-             ["--verify", "--check", "--backup"], "Read EPROM 512 byte(s) at 0x8000 ERROR!"),
+             ["--verify", "--check", "--backup"], "Read EPROM 512 byte(s) at 0x8000 ERROR!", {}),
             # The backup cannot be stored on the control node.
             (Server("backup-dir-unusable", self.old_rom),
              {"kvxflash_backup_dir": str(self.not_a_folder / "backups")},
-             ["--verify", "--check", "--backup"], str(self.not_a_folder)),
+             ["--verify", "--check", "--backup"], str(self.not_a_folder), {}),
+            # A file has the backup's name already: it is not replaced.
+            (Server("backup-name-taken", self.old_rom),
+             {"kvxflash_backup_file": "{{ kvxflash_backup_dir }}/taken.rom"},
+             ["--verify", "--check", "--backup"], "taken.rom (a file already there is not replaced)",
+             {"taken.rom": self.image}),
         ]
-        for server, variables, modes, message in cases:
+        for server, variables, modes, message, planted in cases:
             with self.subTest(server.name):
                 fleet = self.fleet(server.name, [server])
+                for name, content in planted.items():
+                    fleet.backups.mkdir(exist_ok=True)
+                    (fleet.backups / name).write_bytes(content)
 
                 result = fleet.play(**variables)
 
@@ -432,11 +643,124 @@ class FleetTest(unittest.TestCase):
                 self.assert_wrote_nothing(simulated, [r for r in simulated.runs() if r.trace.exists()])
                 self.assert_untouched(fleet, server.name)
                 self.assertIn(message, result.failure_of(server.name))
-                self.assertEqual(fleet.backup_files(), {})
+                self.assertEqual({p.name: p.read_bytes() for p in fleet.backup_files().values()},
+                                 planted)
                 self.assert_clean(fleet, result)
 
+    def test_two_rollouts_started_together_flash_a_server_once(self):
+        # Both rollouts find the ROM without the image, check it and back it
+        # up; the second comes to its write while the first is writing, and
+        # the tool's own lock turns it away. (The same refusal at --check or
+        # --backup: busy-driver in test_a_second_run_changes_nothing.)
+        fleet = self.fleet("together", [Server("srv", self.old_rom)])
+        srv = fleet["srv"]
+        steps = ["--verify", "--check", "--backup", "flash"]
+        srv.overlap(flasher="first", turned_away="second", at_run=len(steps))
+
+        first = fleet.start(kvxflash_command=str(srv.command_for("first")))
+        second = fleet.start(kvxflash_command=str(srv.command_for("second")))
+        first, second = first.wait(), second.wait()
+
+        self.assertEqual(first.status, 0, first.output)
+        self.assertEqual(second.status, 0, second.output)
+        self.assertEqual(first.outcomes(), {"srv": (1, 0)}, first.output)
+        self.assertEqual(second.outcomes(), {"srv": (0, 0)}, second.output)
+        self.assertEqual(srv.modes("first"), steps + ["--verify"])
+        # Turned away, the second looks at the ROM again, and finds the
+        # image there.
+        self.assertEqual(srv.modes("second"), steps + ["--verify"])
+        turned_away = srv.runs("second")[len(steps) - 1]
+        self.assertEqual(REQUEST.findall(turned_away.trace.read_text()), [])
+        self.assertEqual([chip_erases(run.trace) for run in srv.runs() if run.mode == "flash"], [1, 0])
+        self.assert_holds_image(fleet, "srv")
+        # Each rollout's backup of the old ROM, both kept.
+        backups = sorted(fleet.backups.iterdir())
+        self.assertEqual(len(backups), 2)
+        self.assertEqual({b.read_bytes() for b in backups}, {self.old_rom})
+        self.assert_clean(fleet, first)
+        self.assert_clean(fleet, second)
+
+    def test_a_server_written_in_a_failed_batch_is_changed_and_cleaned_up_by_the_rerun(self):
+        fleet = self.fleet("failed-batch", [
+            Server("bad-cell", self.old_rom, ["--scenario", self.bad_page], traced=False),
+            Server("written", self.old_rom, traced=False),
+        ])
+
+        first = fleet.play(kvxflash_serial=2)
+
+        # Both were written in one task; the failure stopped the other
+        # before its confirming --verify. It was written all the same.
+        self.assertNotEqual(first.status, 0, first.output)
+        self.assertEqual(first.outcomes(), {"bad-cell": (0, 1), "written": (1, 0)}, first.output)
+        steps = ["--verify", "--check", "--backup", "flash"]
+        self.assertEqual(fleet["bad-cell"].modes(), steps)
+        self.assertEqual(fleet["written"].modes(), steps)
+        self.assert_holds_image(fleet, "written")
+        # The play gave the written server no task after the write: its
+        # temporary folder is still there, for the next rollout to remove.
+        written_folder = fleet["written"].runs()[0].path.parent
+        self.assertEqual(list(fleet.tmp.iterdir()), [written_folder])
+
+        fleet["bad-cell"].repair()
+        # Folders of rollouts that may still run, and are kept: one of this
+        # control node's (this test's process stands for it), one of
+        # another control node's.
+        running = fleet.tmp / f"kvxflash.{rollout_name(os.getpid())}.running"
+        elsewhere = fleet.tmp / "kvxflash.another-node_1_1.elsewhere"
+        running.mkdir()
+        elsewhere.mkdir()
+        runs_before = {name: len(server.runs()) for name, server in fleet.servers.items()}
+        second = fleet.play(kvxflash_serial=2)
+
+        self.assertEqual(second.status, 0, second.output)
+        self.assertEqual(second.outcomes(), {"bad-cell": (1, 0), "written": (0, 0)}, second.output)
+        self.assertEqual(fleet["bad-cell"].modes()[runs_before["bad-cell"]:], steps + ["--verify"])
+        self.assertEqual(fleet["written"].modes()[runs_before["written"]:], ["--verify"])
+        for name in fleet.servers:
+            self.assert_holds_image(fleet, name)
+        self.assertEqual(set(fleet.tmp.iterdir()), {running, elsewhere})
+        running.rmdir()
+        elsewhere.rmdir()
+        self.assert_clean(fleet, second)
+
+    def test_backups_of_rollouts_in_the_same_second_are_all_kept(self):
+        fleet = self.fleet("same-second", [Server("srv", self.old_rom, traced=False)])
+        same_second = {"kvxflash_backup_time": "20250102-030405"}
+
+        # The image, then the old option ROM back, both named in one second.
+        first = fleet.play(**same_second)
+        second = fleet.play(kvxflash_image=str(Path(ARGS.work) / "old.rom"), **same_second)
+
+        for result in (first, second):
+            self.assertEqual(result.status, 0, result.output)
+            self.assertEqual(result.outcomes(), {"srv": (1, 0)}, result.output)
+            self.assert_clean(fleet, result)
+        backups = sorted(fleet.backups.iterdir())
+        self.assertEqual(len(backups), 2)
+        for backup in backups:
+            self.assertTrue(backup.name.startswith("srv-20250102-030405-"), backup.name)
+        self.assertEqual(sorted(b.read_bytes() for b in backups), sorted([self.old_rom, self.image]))
+
+    def test_a_canary_rollout_takes_growing_batches(self):
+        fleet = self.fleet("canary", [Server(f"srv{n}", self.old_rom, traced=False) for n in range(1, 7)])
+
+        # As -e kvxflash_serial=[1,2,50%] gives it: text.
+        result = fleet.play(kvxflash_serial="[1,2,50%]")
+
+        self.assertEqual(result.status, 0, result.output)
+        self.assertEqual(result.output.count(PLAY_TITLE), 3, result.output)
+        self.assertEqual(result.outcomes(), {name: (1, 0) for name in fleet.servers}, result.output)
+        self.assertEqual(fleet.batches(), [{"srv1"}, {"srv2", "srv3"}, {"srv4", "srv5", "srv6"}])
+        for name in fleet.servers:
+            self.assert_holds_image(fleet, name)
+        self.assert_clean(fleet, result)
 
 def main():
+    # The servers' side: a run of a server's command, or a scenario event.
+    if sys.argv[1:2] == ["serve"]:
+        sys.exit(ServerSide(sys.argv[2]).serve(sys.argv[3], sys.argv[4:]))
+    if sys.argv[1:2] == ["let-in"]:
+        sys.exit(ServerSide(sys.argv[2]).let_in())
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--kvxsim", required=True)
     parser.add_argument("--kvxflash", required=True)

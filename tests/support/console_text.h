@@ -39,16 +39,27 @@ inline std::string console_loaded(std::uint32_t image_pci_id) {
     return "Loading file...\nBIOS code loaded\n" + std::string(vendor);
 }
 
-// One controller flashed and verified: `paged` chips get no erase step.
-inline std::string console_flashed(const std::string& chip_name, std::uint16_t chip_id, bool paged,
-                                   std::uint32_t image_pci_id) {
+// One controller up to its chip identified.
+inline std::string console_identified(const std::string& chip_name, std::uint16_t chip_id,
+                                      std::uint32_t image_pci_id) {
     char id[32];
     std::snprintf(id, sizeof id, "Flash Id: 0x%04X\n", static_cast<unsigned>(chip_id));
-    std::string out = console_loaded(image_pci_id) + id + "EPROM Vendor: " + chip_name + "\n";
-    out += paged ? "Flashing ....\n" : "Erasing....\nFlashing....\n";
+    return console_loaded(image_pci_id) + id + "EPROM Vendor: " + chip_name + "\n";
+}
+
+// The rest of a flash that passes, after the chip's name: `paged` chips get
+// no erase step.
+inline std::string console_programmed(bool paged) {
+    std::string out = paged ? "Flashing ....\n" : "Erasing....\nFlashing....\n";
     out += "\n" + RULER + FULL_BAR;
     out += "\nVerifing ....\n\n" + RULER + FULL_BAR + "Passed !\n";
     return out;
+}
+
+// One controller flashed and verified.
+inline std::string console_flashed(const std::string& chip_name, std::uint16_t chip_id, bool paged,
+                                   std::uint32_t image_pci_id) {
+    return console_identified(chip_name, chip_id, image_pci_id) + console_programmed(paged);
 }
 
 }  // namespace kvxtest

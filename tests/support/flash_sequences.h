@@ -101,6 +101,11 @@ RomScript& expect_jedec_programming(RomScript& script, std::span<const std::uint
 RomScript& expect_amd_programming(RomScript& script, std::string_view chip_name,
                                   std::span<const std::uint8_t> image,
                                   std::uint32_t program_busy_reads, std::uint32_t erase_busy_reads);
+// The same with the protection check over the whole image on `chip`'s
+// sector map, none of its sectors protected.
+RomScript& expect_amd_programming(RomScript& script, const kvxsim::ChipModel& chip,
+                                  std::span<const std::uint8_t> image,
+                                  std::uint32_t program_busy_reads, std::uint32_t erase_busy_reads);
 
 // The chip erase of either command set with its poll(s), as the byte
 // methods issue it.
@@ -118,6 +123,18 @@ std::vector<std::uint32_t> protection_flags(std::string_view chip_name, std::uin
 // first 64 KiB), then the reset.
 RomScript& expect_protection_check(RomScript& script, std::uint32_t flag_reads,
                                    std::span<const std::uint32_t> flags = {});
+
+// The protection flags an update of an AMD-command chip reads for an image
+// buffer of `image_size` bytes, in order, up to and including the first one
+// of a sector holding an address of `protected_addresses`: offset 2 of the
+// four 16 KiB blocks of the first 64 KiB, then, all of those clear, offset 2
+// of every other sector (from the chip's datasheet map) holding a byte of
+// the image, rising.
+std::vector<std::uint32_t> protection_flag_reads(
+    const kvxsim::ChipModel& chip, std::uint32_t image_size,
+    std::span<const std::uint32_t> protected_addresses = {});
+// Autoselect, the reads of `flags`, the reset.
+RomScript& expect_protection_reads(RomScript& script, std::span<const std::uint32_t> flags);
 
 // The byte-program loop, top address down, for either command set, down
 // to and including the byte at `last` (address 0 when absent); the poll of

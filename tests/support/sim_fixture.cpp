@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,25 @@ void SimSandbox::clear_trace() const {
     std::ofstream(trace_path_, std::ios::trunc);
 }
 
+std::optional<kvxsim::TraceRecord> SimSandbox::last_request() const {
+    kvxsim_flush_trace();
+    // A request's line is well under this; the tail may start inside a line,
+    // which the reader then does not take for a request.
+    constexpr std::streamoff TAIL = 4096;
+    std::ifstream in(trace_path_, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    in.seekg(std::max<std::streamoff>(0, size - TAIL));
+    std::string tail{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (size > TAIL) {
+        tail.erase(0, tail.find('\n') + 1);  // the partial first line
+    }
+    kvxsim::Trace trace = kvxsim::parse_trace(tail);
+    if (trace.requests.empty()) {
+        return std::nullopt;
+    }
+    return trace.requests.back();
+}
+
 std::optional<kvxsim::RunSummary> SimSandbox::summary() const {
     return kvxsim::read_summary_file(summary_path_);
 }
@@ -201,6 +221,16 @@ std::vector<std::uint8_t> old_rom(std::size_t size) {
 
 std::vector<std::uint8_t> sample_rom(std::uint32_t pci_id, std::uint32_t size) {
     return kvxsim::make_sample_rom(pci_id, size);
+}
+
+std::vector<std::uint8_t> sample_image(std::uint32_t size) {
+    constexpr std::uint32_t BLOCK = 65536;
+    const std::vector<std::uint8_t> first = sample_rom(PCI_ID, BLOCK);
+    std::vector<std::uint8_t> image(size);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        image[i] = static_cast<std::uint8_t>(first[i % BLOCK] + i / BLOCK);
+    }
+    return image;
 }
 
 const char* emulator() {

@@ -76,6 +76,10 @@ public:
     // The requests traced since the last run started (or clear_trace()).
     kvxsim::Trace trace() const;
     void clear_trace() const;
+    // Only the last request traced, read from the end of the file: for a
+    // run of hundreds of thousands of requests that only has to show where
+    // it stopped.
+    std::optional<kvxsim::TraceRecord> last_request() const;
     // Runs (and activations) write the trace unless told otherwise; a run
     // without one is several times faster, for tests that only look at its
     // outcome.
@@ -145,6 +149,12 @@ inline const std::string BANNER = "Zentrel RAID Controller Flash Update Utility 
 // A valid option ROM for the simulated controller (see kvxsim sample-rom).
 std::vector<std::uint8_t> sample_rom(std::uint32_t pci_id = PCI_ID,
                                      std::uint32_t size = IMAGE_SIZE);
+
+// An image of `size` bytes (at least 64 KiB) for the simulated
+// controller, also beyond what a sample ROM can be: a 64 KiB sample ROM,
+// then copies of it, each 64 KiB block changed so that no two are alike
+// (an image written at the wrong 64 KiB would show).
+std::vector<std::uint8_t> sample_image(std::uint32_t size);
 
 // ROM content before an update, unlike the images of the tests.
 std::vector<std::uint8_t> old_rom(std::size_t size);
