@@ -303,8 +303,9 @@ phase_of() { # stderr-file
 # `at` of the kind counted (requests, or rom_writes, whose numbers do not
 # depend on how many status reads the chip's busy times took) is handled.
 # The chip, in the kernel, lives on in whatever state that request left
-# it; a second run started at once must flash the image.
-cut_case() { # killed-tool rerun-tool chip-kind counter at phase
+# it; a second run started at once must flash the image, or, where `honest`
+# is given, at least not claim to have, with a run after it passing.
+cut_case() { # killed-tool rerun-tool chip-kind counter at phase [honest]
     load_random_rom
     echo "$4 $5" > /proc/kvxsim/kill_at || fail "cannot arm kill_at with $4 $5"
     "$1" "$image" 2> "$work/killed.err" &
@@ -319,6 +320,10 @@ cut_case() { # killed-tool rerun-tool chip-kind counter at phase
     [ "$value" = $pid ] || fail "the module killed process $value, not the run ($pid)"
     [ "$(phase_of "$work/killed.err")" = "$6" ] ||
         fail "killed in $(phase_of "$work/killed.err"), not in $6"
+    if [ "${7:-}" = honest ]; then
+        expect_honest_rerun $rerun "$3" "$2" "; killed in $6"
+        return 0
+    fi
     expect_rerun_passed $rerun
     expect_rom_image "$3"
     note "killed in $6; $(rerun_detail)"
@@ -402,8 +407,11 @@ if run_case load-page-chip load_module "$page_chip"; then
     # The A0 of the one-byte page that starts programming: a page load
     # with nothing loaded yet. The rerun's first write loads a byte, its
     # second (another page) starts the 5 ms write of that page, which the
-    # rerun's identification meets at the chip's own row.
-    run_case cut-page-write-18 cut_case "$tool32" "$tool64" kept rom_writes 18 programming
+    # rerun's identification meets at the chip's own row; the write is over
+    # before the sweep ends, so the two reads after it find the chip ready
+    # and the rerun honestly reports no chip it knows. Only a run after it
+    # is held to pass.
+    run_case cut-page-write-18 cut_case "$tool32" "$tool64" kept rom_writes 18 programming honest
     # Half of the page at 0x7F80 loaded: the chip writes it when its load
     # window closes and is busy for 5 ms.
     run_case cut-page-write-33622 cut_case "$tool64" "$tool32" kept rom_writes 33622 programming
