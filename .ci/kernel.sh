@@ -3,7 +3,7 @@
 # module (sim/kernel/) for Debian's cloud kernel, which boots in a throwaway
 # VM under pure emulation (these machines have no usable hardware
 # virtualisation), with the x86_64 and i386 builds of kvxflash inside. The
-# VM runs sim/kernel/cases.sh and powers off; this step fails unless every
+# VM runs tests/kernel/cases.sh and powers off; this step fails unless every
 # case reported ok.
 #
 # KVX_KERNEL_CACHE names a folder that keeps the kernel package between runs.
@@ -58,7 +58,7 @@ rm -rf "$rd"
 mkdir -p "$rd/bin" "$rd/kvx/x86_64" "$rd/kvx/i386"
 cp /bin/busybox "$rd/bin/"
 cp "$root/.ci/kernel-init.sh" "$rd/init"
-cp "$root/sim/kernel/cases.sh" "$work/module/kernel/kvxsim.ko" "$rd/kvx/"
+cp "$root/tests/kernel/cases.sh" "$work/module/kernel/kvxsim.ko" "$rd/kvx/"
 cp "$work/x86_64/src/kvxflash" "$rd/kvx/x86_64/"
 cp "$work/i386/src/kvxflash" "$rd/kvx/i386/"
 "$work/x86_64/sim/kvxsim" sample-rom "$rd/kvx/image.rom"

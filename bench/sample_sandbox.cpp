@@ -5,7 +5,7 @@
 #include <fstream>
 #include <vector>
 
-#include "sim/driver/scenario.h"
+#include "sim/machine/scenario.h"
 #include "sim/launcher/sample_rom.h"
 #include "sim/launcher/sandbox.h"
 

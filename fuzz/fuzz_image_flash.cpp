@@ -22,10 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/node_discovery.h"
-#include "flash/flash_status.h"
+#include "report/flash_status.h"
 #include "flash/image_flash.h"
 #include "flash/update_state.h"
-#include "sim/driver/scenario.h"
+#include "sim/machine/scenario.h"
 #include "sim/launcher/sandbox.h"
 #include "sim/preload/kvxsim.h"
 

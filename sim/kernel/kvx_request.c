@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * Request records written to the driver's node: decoded and checked exactly
- * as the simulator's driver does (sim/driver/sim_driver.cpp), then performed on the
+ * as the simulator's driver does (sim/machine/sim_driver.cpp), then performed on the
  * modelled controllers. The record is seven machine words of the writing
  * process: 28 bytes from a 32-bit process on this 64-bit kernel, 56 bytes
  * from a 64-bit one. Its buffer fields are addresses in that process.

@@ -3,7 +3,7 @@
 // files of the controllers.
 #pragma once
 
-#include "sim/driver/scenario.h"
+#include "sim/machine/scenario.h"
 
 #include <string>
 

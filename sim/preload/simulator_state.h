@@ -3,8 +3,8 @@
 // simulated clock is in preload_clock.h.
 #pragma once
 
-#include "sim/driver/scenario.h"
-#include "sim/driver/sim_driver.h"
+#include "sim/machine/scenario.h"
+#include "sim/machine/sim_driver.h"
 
 namespace kvxsim {
 

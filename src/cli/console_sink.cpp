@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "flash/report.h"
+#include "report/report.h"
 
 int progress_mark = 0;
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "driver/request_channel.h"
-#include "flash/report.h"
+#include "report/report.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "flash/flash_status.h"
+#include "report/flash_status.h"
 
 // ROM reads and writes of this process that failed, each with its message:
 // lets a caller tell which of the messages it received came from the ROM.

@@ -13,7 +13,7 @@
 
 #include "driver/request_channel.h"
 #include "driver/rom_access.h"
-#include "flash/report.h"
+#include "report/report.h"
 #include "flash/update_state.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "flash/flash_status.h"
+#include "report/flash_status.h"
 
 inline constexpr std::uint32_t BACKUP_CHUNK_SIZE = 512;
 

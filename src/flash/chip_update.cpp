@@ -5,7 +5,7 @@
 #include "driver/rom_access.h"
 #include "flash/chip_catalogue.h"
 #include "flash/programming.h"
-#include "flash/report.h"
+#include "report/report.h"
 #include "flash/update_state.h"
 #include "flash/write_window.h"
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "flash/flash_status.h"
-#include "flash/report.h"
+#include "report/flash_status.h"
+#include "report/report.h"
 
 FlashStatus flash_controller_bios(std::int32_t controller, const char* image_path, ReportSink sink);
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "flash/flash_status.h"
+#include "report/flash_status.h"
 #include "flash/image_flash.h"
-#include "flash/report.h"
+#include "report/report.h"
 
 // An image's size against the identified chip's, where it was compared.
 struct SizeComparison {

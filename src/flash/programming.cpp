@@ -11,7 +11,7 @@
 #include "driver/rom_access.h"
 #include "flash/chip_catalogue.h"
 #include "flash/command_addresses.h"
-#include "flash/report.h"
+#include "report/report.h"
 #include "flash/update_state.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "flash/flash_status.h"
-#include "flash/report.h"
+#include "report/flash_status.h"
+#include "report/report.h"
 
 struct UpdateState {
     std::int32_t controller;

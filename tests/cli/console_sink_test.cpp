@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/report.h"
+#include "report/report.h"
 #include "support/stderr_capture.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "chip_model_print.h"
-#include "sim/driver/sim_driver.h"
+#include "sim/machine/sim_driver.h"
 #include "sim/model/chip_models.h"
 #include "support/console_text.h"
 #include "support/flash_sequences.h"

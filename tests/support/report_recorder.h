@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "flash/report.h"
+#include "report/report.h"
 
 namespace kvxtest {
 

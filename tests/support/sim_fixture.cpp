@@ -1,6 +1,6 @@
 #include "sim_fixture.h"
 
-#include "sim/driver/scenario.h"
+#include "sim/machine/scenario.h"
 #include "sim/launcher/child_process.h"
 #include "sim/launcher/sample_rom.h"
 #include "sim/launcher/sandbox.h"

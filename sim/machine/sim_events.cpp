@@ -1,4 +1,4 @@
-#include "sim/driver/sim_events.h"
+#include "sim/machine/sim_events.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

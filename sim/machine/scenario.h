@@ -4,7 +4,7 @@
 // schema is documented in sim/README.md.
 #pragma once
 
-#include "sim/driver/sim_events.h"
+#include "sim/machine/sim_events.h"
 #include "sim/model/chip_models.h"
 #include "sim/model/chip_settings.h"
 #include "sim/model/timing.h"

@@ -1,7 +1,7 @@
-#include "sim/driver/scenario.h"
+#include "sim/machine/scenario.h"
 
 #include "driver/driver_request.h"
-#include "sim/driver/sim_events.h"
+#include "sim/machine/sim_events.h"
 
 #include <nlohmann/json.hpp>
 

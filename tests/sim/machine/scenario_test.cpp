@@ -1,6 +1,6 @@
 // Reading scenarios: defaults, the accepted spellings of values, and errors
 // that name the offending field.
-#include "sim/driver/scenario.h"
+#include "sim/machine/scenario.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The simulated driver's request handling: strict validation of every
 // record layout, the answers of each code, the injected request faults and
 // the trace lines they leave.
-#include "sim/driver/sim_driver.h"
+#include "sim/machine/sim_driver.h"
 
 #include "driver/driver_request.h"
 #include "sim/launcher/sandbox.h"

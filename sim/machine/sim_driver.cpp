@@ -1,7 +1,7 @@
-#include "sim/driver/sim_driver.h"
+#include "sim/machine/sim_driver.h"
 
 #include "driver/driver_request.h"
-#include "sim/driver/sim_events.h"
+#include "sim/machine/sim_events.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "flash/report.h"
+#include "report/report.h"
 
 #include <cstdarg>
 #include <cstdio>

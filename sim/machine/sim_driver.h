@@ -3,7 +3,7 @@
 // scenario's faults and performs it on the modelled controllers.
 #pragma once
 
-#include "sim/driver/scenario.h"
+#include "sim/machine/scenario.h"
 #include "sim/model/flash_chip.h"
 #include "sim/model/rom_file.h"
 #include "sim/model/virtual_clock.h"
