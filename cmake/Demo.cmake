@@ -3,7 +3,7 @@
 # progress bars move as on hardware: a sample option ROM for the simulated
 # controller is made, the current ROM is saved, and the sample is erased,
 # programmed and verified. Run.DemoFlashesWithRealChipTimes in
-# tests/sim/launcher_test.cpp runs the same two commands.
+# tests/sim/launcher/launcher_test.cpp runs the same two commands.
 set(KVX_DEMO_ROM ${PROJECT_BINARY_DIR}/demo.rom)
 set(KVX_DEMO_BACKUP ${PROJECT_BINARY_DIR}/demo-backup.rom)
 

@@ -2,7 +2,9 @@
 # and its manual page (`cpack -G DEB` in the build directory). The tool's
 # own install rule lives with its target in src/.
 
-set(KVX_MANPAGE_SOURCE ${PROJECT_SOURCE_DIR}/docs/kvxflash.8)
+# The page carries the version project() sets.
+set(KVX_MANPAGE_SOURCE ${PROJECT_BINARY_DIR}/docs/kvxflash.8)
+configure_file(${PROJECT_SOURCE_DIR}/docs/kvxflash.8.in ${KVX_MANPAGE_SOURCE} @ONLY)
 set(KVX_MANPAGE_DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 # Debian installs manual pages compressed; -n keeps the time stamp and name
@@ -58,11 +60,3 @@ else()
 endif()
 
 include(CPack)
-
-find_program(KVX_DPKG_DEB dpkg-deb)
-if(KVX_BUILD_TESTS AND KVX_DPKG_DEB)
-  add_test(NAME packaging.debian_package
-           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
-                   -DWORK_DIR=${PROJECT_BINARY_DIR}/packaging-test
-                   -P ${PROJECT_SOURCE_DIR}/tests/cmake/packaging_test.cmake)
-endif()

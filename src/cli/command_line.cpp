@@ -9,18 +9,19 @@
 
 #include "cli/modes.h"
 #include "cli/update_run.h"
+#include "cli/version.h"
 #include "driver/instance_lock.h"
 #include "driver/node_discovery.h"
 #include "driver/request_channel.h"
 
 namespace {
 
-constexpr const char* BANNER = "Zentrel RAID Controller Flash Update Utility v2.5.6.220\n\n";
+constexpr const char* BANNER = "Zentrel RAID Controller Flash Update Utility v" KVXFLASH_VERSION "\n\n";
 constexpr const char* USAGE = "Usage: kvxflash [-b backup-file] [bios-file]\n";
 constexpr const char* NO_CONTROLLER = "No supported controller found.\n";
 constexpr const char* ANOTHER_INSTANCE =
     "Another kvxflash is running on this driver; try again when it has finished.\n";
-constexpr const char* VERSION = "kvxflash 2.5.6.220\n";
+constexpr const char* VERSION = "kvxflash " KVXFLASH_VERSION "\n";
 constexpr const char* HELP =
     "Usage: kvxflash [-b backup-file] bios-file\n"
     "       kvxflash --check bios-file\n"

@@ -64,7 +64,7 @@ bool verify_rom(std::int32_t controller, std::span<const std::uint8_t> image) {
 }
 
 bool chip_holds_image(const FlashChipEntry& chip, std::uint32_t image_size) {
-    return image_size <= chip.size;
+    return !SizeComparison{.image = image_size, .chip = chip.size}.too_large();
 }
 
 bool run_chip_update(std::int32_t controller) {

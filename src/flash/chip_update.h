@@ -8,6 +8,14 @@
 struct FlashChipEntry;
 
 void fix_rom_checksum(std::span<std::uint8_t> image);
+
+// An image's size against the identified chip's, where it was compared.
+struct SizeComparison {
+    std::uint32_t image = 0;
+    std::uint32_t chip = 0;
+    bool too_large() const { return image > chip; }
+};
+
 // An image larger than the chip's array cannot be written; the chip must be
 // left untouched rather than erased and found too small.
 bool chip_holds_image(const FlashChipEntry& chip, std::uint32_t image_size);

@@ -8,15 +8,9 @@
 #include <cstdint>
 
 #include "report/flash_status.h"
+#include "flash/chip_update.h"
 #include "flash/image_flash.h"
 #include "report/report.h"
-
-// An image's size against the identified chip's, where it was compared.
-struct SizeComparison {
-    std::uint32_t image = 0;
-    std::uint32_t chip = 0;
-    bool too_large() const { return image > chip; }
-};
 
 struct ChipCheck {
     FlashStatus status = FlashStatus::FLASH_OK;  // FLASH_OK: a flash would go ahead

@@ -1,8 +1,13 @@
-// From the first command cycle sent to a chip until its verification has
-// ended, the controller's BIOS exists only in this process's memory: a
-// process ended or stopped in that window leaves a controller that no
-// longer boots. The signals that would do so are held for the window and
-// acted on once it has closed.
+// From the erase of a chip until its verification has ended, the
+// controller's BIOS exists only in this process's memory: a process ended
+// or stopped in that window leaves a controller that no longer boots. The
+// signals that would do so are held for the window and acted on once it has
+// closed. The window opens after the chip has been identified and the image
+// found to fit it (identification's command cycles leave the ROM as it is),
+// just before the programming method's first command cycle: for an
+// AMD-command chip the check of its sectors' protection, else the erase.
+// The update run closes it once the controller's update has ended, passed
+// or failed.
 #pragma once
 
 // Holds SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM (which

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string BANNER = "Zentrel RAID Controller Flash Update Utility v2.5.6.220\n\n";
+const std::string BANNER = "Zentrel RAID Controller Flash Update Utility v" KVXFLASH_VERSION "\n\n";
 const std::string USAGE = "Usage: kvxflash [-b backup-file] [bios-file]\n";
 
 struct Outcome {

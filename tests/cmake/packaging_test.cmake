@@ -1,9 +1,9 @@
 # Builds the Debian package from a finished build tree and checks that it
 # holds exactly the tool in sbin and its manual page in section 8, and that
-# the manual page inside it is readable.
-#   cmake -DBUILD_DIR=<build tree> -DWORK_DIR=<scratch dir> -P packaging_test.cmake
+# the manual page inside it is readable and of the package's version.
+#   cmake -DBUILD_DIR=<build tree> -DWORK_DIR=<scratch dir> -DVERSION=<version> -P packaging_test.cmake
 
-foreach(var BUILD_DIR WORK_DIR)
+foreach(var BUILD_DIR WORK_DIR VERSION)
   if(NOT ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -48,9 +48,9 @@ if(NOT paths STREQUAL expected)
   message(FATAL_ERROR "package files:\n  ${paths}\nexpected:\n  ${expected}\nlisting:\n${listing}")
 endif()
 
-execute_process(COMMAND dpkg-deb -f ${debs} Package Section
+execute_process(COMMAND dpkg-deb -f ${debs} Package Version Section
                 OUTPUT_VARIABLE fields)
-if(NOT fields MATCHES "Package: kvxflash\nSection: admin")
+if(NOT fields STREQUAL "Package: kvxflash\nVersion: ${VERSION}\nSection: admin\n")
   message(FATAL_ERROR "unexpected control fields:\n${fields}")
 endif()
 
@@ -61,4 +61,9 @@ execute_process(COMMAND gzip -dc ${WORK_DIR}/usr/share/man/man8/kvxflash.8.gz
                 OUTPUT_VARIABLE page RESULT_VARIABLE gz_rc)
 if(NOT rc EQUAL 0 OR NOT gz_rc EQUAL 0 OR NOT page MATCHES "\n\\.TH KVXFLASH 8 ")
   message(FATAL_ERROR "the packaged manual page is not readable")
+endif()
+string(REGEX MATCH "\n\\.TH [^\n]*" title "${page}")
+string(FIND "${title}" " \"kvxflash ${VERSION}\" " at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the packaged manual page is not of version ${VERSION}")
 endif()

@@ -294,7 +294,7 @@ TEST(InformationModes, AnswerWithoutTheDriver) {
     };
     const Case cases[] = {
         {"--list-chips", chips.out},
-        {"--version", "kvxflash 2.5.6.220\n"},
+        {"--version", "kvxflash " KVXFLASH_VERSION "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);

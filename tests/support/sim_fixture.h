@@ -25,6 +25,7 @@
 // ("SST 39SF010A", PCI identity 1D0F:4A21, ROM erased to 0xFF).
 #pragma once
 
+#include "cli/version.h"
 #include "sim/trace/run_summary.h"
 #include "sim/trace/trace_reader.h"
 #include "support/temp_directory.h"
@@ -144,7 +145,7 @@ inline constexpr std::uint32_t PCI_ID = 0x4A211D0F;
 inline constexpr std::uint32_t IMAGE_SIZE = 65536;
 
 // The first lines the tool writes on every run.
-inline const std::string BANNER = "Zentrel RAID Controller Flash Update Utility v2.5.6.220\n\n";
+inline const std::string BANNER = "Zentrel RAID Controller Flash Update Utility v" KVXFLASH_VERSION "\n\n";
 
 // A valid option ROM for the simulated controller (see kvxsim sample-rom).
 std::vector<std::uint8_t> sample_rom(std::uint32_t pci_id = PCI_ID,

@@ -1,5 +1,5 @@
 #!/bin/busybox sh
-# PID 1 of the throwaway VM that .ci/kernel.sh boots: the tool's cases
+# PID 1 of the throwaway VM that tests/kernel/run_vm.sh boots: the tool's cases
 # against the kernel module, their result lines on the console, then power
 # off. The host reads the lines; nothing here decides CI's verdict alone.
 /bin/busybox mkdir -p /proc /sys /dev /tmp
