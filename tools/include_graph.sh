@@ -57,18 +57,14 @@ if [ "$verbose" = -v ]; then
 fi
 
 echo "== from the bottom up"
-# tsort lists a room after those it includes when read as "to from".
-if ! order=$(echo "$edges" | awk 'NF { print $2, $1 }' | tsort 2>/tmp/include_graph.$$); then
-    cat /tmp/include_graph.$$ >&2
-    rm -f /tmp/include_graph.$$
-    echo "include_graph: the rooms include each other in a circle" >&2
-    exit 1
-fi
-if [ -s /tmp/include_graph.$$ ]; then
-    cat /tmp/include_graph.$$ >&2
-    rm -f /tmp/include_graph.$$
-    echo "include_graph: the rooms include each other in a circle" >&2
-    exit 1
-fi
-rm -f /tmp/include_graph.$$
+# tsort lists a room after those it includes when read as "to from"; it
+# names the rooms of a circle on standard error.
+loops=$(mktemp)
+trap 'rm -f "$loops"' EXIT
+order=$(echo "$edges" | awk 'NF { print $2, $1 }' | sort -u | tsort 2>"$loops" || true)
 echo "$order" | paste -sd' '
+if [ -s "$loops" ]; then
+    cat "$loops" >&2
+    echo "include_graph: the rooms include each other in a circle" >&2
+    exit 1
+fi

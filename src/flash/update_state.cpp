@@ -9,7 +9,6 @@ constexpr UpdateState IDLE_STATE{
     .image_file = -1,
     .image = nullptr,
     .image_size = 0,
-    .sink = nullptr,
     .status = FlashStatus::FLASH_OK,
     .failed_offset = 0,
 };
@@ -21,4 +20,5 @@ std::uint32_t default_image_size = INITIAL_IMAGE_SIZE;
 
 void reset_update_state() {
     update_state = IDLE_STATE;
+    report_sink = nullptr;
 }
