@@ -5,9 +5,9 @@
 #include <fstream>
 #include <vector>
 
-#include "sim/machine/scenario.h"
 #include "sim/launcher/sample_rom.h"
 #include "sim/launcher/sandbox.h"
+#include "sim/machine/scenario.h"
 
 namespace kvxbench {
 

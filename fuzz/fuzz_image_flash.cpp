@@ -22,11 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/node_discovery.h"
-#include "report/flash_status.h"
 #include "flash/image_flash.h"
 #include "flash/update_state.h"
-#include "sim/machine/scenario.h"
+#include "report/flash_status.h"
 #include "sim/launcher/sandbox.h"
+#include "sim/machine/scenario.h"
 #include "sim/preload/kvxsim.h"
 
 namespace {

@@ -7,10 +7,10 @@
 // It builds a sandbox from the options and an optional scenario file, runs
 // the command with libkvxsim.so preloaded, removes the sandbox and returns
 // the command's exit status. Bad use exits with status 2.
-#include "sim/machine/scenario.h"
 #include "sim/launcher/child_process.h"
 #include "sim/launcher/sample_rom.h"
 #include "sim/launcher/sandbox.h"
+#include "sim/machine/scenario.h"
 #include "sim/model/chip_models.h"
 #include "sim/model/timing.h"
 

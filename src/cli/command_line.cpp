@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr const char* BANNER = "Zentrel RAID Controller Flash Update Utility v" KVXFLASH_VERSION "\n\n";
+constexpr const char* BANNER =
+    "Zentrel RAID Controller Flash Update Utility v" KVXFLASH_VERSION "\n\n";
 constexpr const char* USAGE = "Usage: kvxflash [-b backup-file] [bios-file]\n";
 constexpr const char* NO_CONTROLLER = "No supported controller found.\n";
 constexpr const char* ANOTHER_INSTANCE =

@@ -13,8 +13,8 @@
 
 #include "driver/request_channel.h"
 #include "driver/rom_access.h"
-#include "report/report.h"
 #include "flash/update_state.h"
+#include "report/report.h"
 
 namespace {
 

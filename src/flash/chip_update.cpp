@@ -5,9 +5,9 @@
 #include "driver/rom_access.h"
 #include "flash/chip_catalogue.h"
 #include "flash/programming.h"
-#include "report/report.h"
 #include "flash/update_state.h"
 #include "flash/write_window.h"
+#include "report/report.h"
 
 namespace {
 

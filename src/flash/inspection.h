@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "report/flash_status.h"
 #include "flash/chip_update.h"
 #include "flash/image_flash.h"
+#include "report/flash_status.h"
 #include "report/report.h"
 
 struct ChipCheck {

@@ -11,8 +11,8 @@
 #include "driver/rom_access.h"
 #include "flash/chip_catalogue.h"
 #include "flash/command_addresses.h"
-#include "report/report.h"
 #include "flash/update_state.h"
+#include "report/report.h"
 
 namespace {
 

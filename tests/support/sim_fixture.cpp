@@ -1,9 +1,9 @@
 #include "sim_fixture.h"
 
-#include "sim/machine/scenario.h"
 #include "sim/launcher/child_process.h"
 #include "sim/launcher/sample_rom.h"
 #include "sim/launcher/sandbox.h"
+#include "sim/machine/scenario.h"
 #include "sim/preload/kvxsim.h"
 
 #include <gtest/gtest.h>

@@ -145,7 +145,8 @@ inline constexpr std::uint32_t PCI_ID = 0x4A211D0F;
 inline constexpr std::uint32_t IMAGE_SIZE = 65536;
 
 // The first lines the tool writes on every run.
-inline const std::string BANNER = "Zentrel RAID Controller Flash Update Utility v" KVXFLASH_VERSION "\n\n";
+inline const std::string BANNER =
+    "Zentrel RAID Controller Flash Update Utility v" KVXFLASH_VERSION "\n\n";
 
 // A valid option ROM for the simulated controller (see kvxsim sample-rom).
 std::vector<std::uint8_t> sample_rom(std::uint32_t pci_id = PCI_ID,
