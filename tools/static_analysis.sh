@@ -11,7 +11,7 @@ set -euo pipefail
 
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=$1
+build=$(cd "$1" && pwd)
 jobs=$(nproc)
 
 echo "== clang-format"
@@ -30,6 +30,10 @@ run-clang-tidy-14 -quiet -p "$build" -j "$jobs" "$root/(src|sim)/.*\\.cpp" \
 }
 
 echo "== cppcheck"
+# From the build folder: cppcheck names the files of a compilation database
+# relative to its working folder when they lie below it, and the filters
+# below would then match none of them.
+cd "$build"
 # useStlAlgorithm: the engine's loops mirror the chip protocols step by step
 # on purpose. missingIncludeSystem: cppcheck does not need the system headers.
 # shadowFunction, constParameter: style only (a DIR* goes to libc calls that
