@@ -18,7 +18,7 @@ mkdir -p "$work"
 byte_chip="SST 39SF010A"               # byte program, 128 KiB, 14 us, 70 ms erase
 page_chip="WINBOND W29EE011/W29C011A"  # 128-byte pages, 5 ms write, 200 us load window
 erase_chip="MOSEL F29C51001T"          # byte program, 10 us, a chip erase of 1 s
-amd_chip="AMD29F040"                   # AMD commands, 512 KiB, 14 us, 8 s erase
+amd_chip="AMD29F010"                   # AMD commands, 128 KiB, 14 us, 1 s erase
 boot_chip="AM29LV001BB"                # AMD commands, bottom boot: 8, 4, 4, 16 x 7 KiB
 image_size=65536
 rom=/proc/kvxsim/rom0
@@ -423,11 +423,11 @@ fi
 
 if run_case load-amd-chip load_module "$amd_chip"; then
     # The protection check's second read: the chip in autoselect mode.
-    run_case cut-amd-request-229 cut_case "$tool64" "$tool32" erased requests 229 protection-check
-    # The chip erase's last cycle (10): the chip erases for 8 s.
-    run_case cut-amd-request-238 cut_case "$tool32" "$tool64" erased requests 238 erase
-    # Byte 32768's A0: half the image programmed, the chip takes the next
-    # write as data.
+    run_case cut-amd-request-224 cut_case "$tool64" "$tool32" erased requests 224 protection-check
+    # The chip erase's last cycle (10): the chip erases for 1 s.
+    run_case cut-amd-request-233 cut_case "$tool32" "$tool64" erased requests 233 erase
+    # The A0 of byte 0x7FFE: half the image programmed, the chip takes the
+    # next write as data.
     run_case cut-amd-write-131274 cut_case "$tool64" "$tool32" erased rom_writes 131274 programming
 fi
 
