@@ -378,7 +378,8 @@ stuck_byte_case() { # offset
     run "$tool64" "$image" 2> "$work/run.err"
     expect_failed $? "$work/run.err" "failed to flash BIOS"
     # The failure is written over the progress ruler, after a carriage return.
-    failure=$(printf '%50s\rFailed at offset 0x%x' '' "$1" | tr ' ' '=')
+    ruler=$(printf '%50s' '' | tr ' ' '=')
+    failure=$(printf '%s\rFailed at offset 0x%x' "$ruler" "$1")
     [ "$(tail -n 2 "$work/run.err" | head -n 1)" = "$failure" ] ||
         fail "the run failed with: $(tail -n 2 "$work/run.err" | head -n 1 | tr '\r' ' ')"
     cat "$rom" > "$work/now.rom"
