@@ -14,6 +14,13 @@
 
 #ifdef __KERNEL__
 #include <linux/types.h>
+#elif defined(__cplusplus)
+#include <cstddef>
+#include <cstdint>
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
 #else
 #include <stdbool.h>
 #include <stddef.h>
@@ -84,7 +91,8 @@ enum kvx_chip_mode {
 
 enum kvx_operation { KVX_OP_PROGRAM, KVX_OP_PAGE, KVX_OP_ERASE };
 
-struct kvx_chip {
+/* Grouped by meaning rather than packed: one per chip. */
+struct kvx_chip { /* NOLINT(clang-analyzer-optin.performance.Padding) */
 	const struct kvx_chip_model *model;
 	u8 *array; /* model->size bytes, owned by the host */
 

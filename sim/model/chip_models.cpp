@@ -3,6 +3,7 @@
 #include "sim/chip/kvx_chip.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvxsim {
@@ -45,11 +46,13 @@ struct Catalogue {
         models.reserve(kvx_chip_catalogue_size);
         for (std::size_t i = 0; i < kvx_chip_catalogue_size; ++i) {
             const kvx_chip_model& row = kvx_chip_catalogue[i];
-            std::vector<std::uint32_t>& bytes = sectors.emplace_back();
+            std::vector<std::uint32_t> bytes;
             for (std::uint32_t s = 0; s < row.sector_count; ++s)
                 bytes.push_back(std::uint32_t{row.sector_kib[s]} * KiB);
+            // A vector moved keeps its elements where they are: the span stays valid.
+            const std::span<const std::uint32_t> map = sectors.emplace_back(std::move(bytes));
             models.push_back(ChipModel{row.id, row.name, protocol_of(row.protocol),
-                                       family_of(row.family), row.size, row.page_size, bytes,
+                                       family_of(row.family), row.size, row.page_size, map,
                                        row.program_us, row.page_write_us, row.byte_load_us,
                                        row.chip_erase_us, &row});
         }

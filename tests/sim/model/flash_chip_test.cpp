@@ -507,7 +507,8 @@ TEST(BusyAtStart, TimedEraseKeepsOnlyAnAmdChipsProtectedSector) {
         EXPECT_EQ(b.array, before);
         fake_now = end;
         EXPECT_EQ(b.r(0x4000), 0xFF);
-        EXPECT_EQ(b.chip->mode(), FlashChip::Mode::Read) << "the ID entry sent while busy was ignored";
+        EXPECT_EQ(b.chip->mode(), FlashChip::Mode::Read)
+            << "the ID entry sent while busy was ignored";
         for (std::uint32_t a = 0; a < b.model.size; a += 0x100) {
             const bool kept = b.amd() && a >= 0x2000 && a < 0x3000;
             ASSERT_EQ(b.array[a], kept ? before[a] : 0xFF) << std::hex << "at 0x" << a;
