@@ -49,7 +49,7 @@ cmake --build "$work/i386" -j "$jobs" --target kvxflash
 # Kbuild writes its objects beside the sources: it gets a copy of them.
 rm -rf "$work/module"
 mkdir -p "$work/module"
-cp -r "$root/sim/kernel" "$root/sim/model" "$work/module/"
+cp -r "$root/sim/kernel" "$root/sim/chip" "$work/module/"
 make -s -C "$work/module/kernel" KDIR="/lib/modules/$release/build"
 
 echo "== initramfs"

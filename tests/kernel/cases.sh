@@ -358,6 +358,56 @@ busy_start_case() {
     note "the run waited for the busy chip"
 }
 
+# A run that failed honestly: exit status 255, no "Passed !", and its last
+# lines those given, joined by "|".
+expect_failed() { # status stderr-file lines
+    [ "$1" -ne 137 ] || fail "killed after $run_limit s: $(tail -n 2 "$2" | tr '\n' ' ')"
+    [ "$1" -eq 255 ] || fail "exit status $1: $(tail -n 2 "$2" | tr '\n' ' ')"
+    grep -q '^Passed !$' "$2" && fail "\"Passed !\" in a failed run"
+    count=$(echo "$3" | tr '|' '\n' | wc -l)
+    [ "$(tail -n "$count" "$2" | tr '\n' '|')" = "$3|" ] ||
+        fail "the run ends: $(tail -n "$count" "$2" | tr '\n' ' ')"
+}
+
+# Programming the byte at `offset` never completes (the module's
+# stuck_bytes). Bytes are programmed from the top down: the run fails at
+# that byte when its data poll gives up, with the bytes above it
+# programmed and the rest of the chip as its erase left it.
+stuck_byte_case() { # offset
+    load_random_rom
+    run "$tool64" "$image" 2> "$work/run.err"
+    expect_failed $? "$work/run.err" "failed to flash BIOS"
+    # The failure is written over the progress ruler, after a carriage return.
+    ruler=$(printf '%50s' '' | tr ' ' '=')
+    failure=$(printf '%s\rFailed at offset 0x%x' "$ruler" "$1")
+    [ "$(tail -n 2 "$work/run.err" | head -n 1)" = "$failure" ] ||
+        fail "the run failed with: $(tail -n 2 "$work/run.err" | head -n 1 | tr '\r' ' ')"
+    cat "$rom" > "$work/now.rom"
+    above=$(($1 + 1))
+    head -c "$above" "$work/now.rom" | tr -d '\377' | cmp -s - /dev/null ||
+        fail "the ROM up to the stuck byte is not erased"
+    tail -c +$((above + 1)) "$work/now.rom" | head -c $((image_size - above)) > "$work/top.rom"
+    tail -c +$((above + 1)) "$image" | cmp -s - "$work/top.rom" ||
+        fail "the ROM above the stuck byte is not the image's"
+    tail -c +$((image_size + 1)) "$work/now.rom" | tr -d '\377' | cmp -s - /dev/null ||
+        fail "the ROM beyond the image is not erased"
+    note "failed at the stuck byte, the bytes above it programmed"
+}
+
+# A chip erase that never ends (the module's erase_hangs). The tool's erase
+# poll gives up only once it has made 100000 status reads and two minutes
+# have passed since the erase command: the run fails then, the ROM
+# untouched. A JEDEC byte chip: the AMD method polls 100000 reads more.
+erase_hang_case() {
+    load_random_rom
+    run "$tool64" "$image" 2> "$work/run.err"
+    expect_failed $? "$work/run.err" "Erasing....|Failed to erasing|failed to flash BIOS"
+    cmp -s "$rom" "$work/old.rom" || fail "the ROM changed"
+    read_counter reads_since_write
+    [ "$value" -ge 100000 ] || fail "the erase poll gave up after $value reads"
+    note "gave up after $value status reads"
+}
+
 three_in_a_row_case() {
     retries=0
     for _ in 1 2 3; do
@@ -437,6 +487,16 @@ fi
 
 if run_case load-protected-chip load_module "$boot_chip" protected_sectors=0x2000; then
     run_case protected-sector protected_case
+fi
+
+# Byte 0xFFF0: the sixteenth programmed, from the image's top.
+if run_case load-stuck-byte-chip load_module "$byte_chip" stuck_bytes=65520; then
+    run_case stuck-byte stuck_byte_case 65520
+fi
+
+# About two minutes on the machine's clock, well within the run limit.
+if run_case load-erase-hang-chip load_module "$byte_chip" erase_hangs=1; then
+    run_case erase-hangs erase_hang_case
 fi
 rmmod kvxsim
 
