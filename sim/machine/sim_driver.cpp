@@ -5,6 +5,7 @@
 #include "sim/machine/sim_events.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -16,9 +17,9 @@ SimDriver& driver_of(void* context) {
     return *static_cast<SimDriver*>(context);
 }
 
-// The caller's memory is this process's.
+// The caller's memory is this process's: its words are pointers here.
 void* caller_address(std::uint64_t address) {
-    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address));
+    return std::bit_cast<void*>(static_cast<std::uintptr_t>(address));
 }
 
 }  // namespace

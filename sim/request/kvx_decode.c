@@ -71,8 +71,8 @@ static int read_record(struct decoding *d, uint64_t record, size_t length,
 	uint8_t bytes[KVX_RECORD_WORDS * sizeof(uint64_t)];
 	uint64_t words[KVX_RECORD_WORDS];
 	struct kvx_request *r = d->r;
+	size_t i;
 	int err;
-	int i;
 
 	if ((word_size != 4 && word_size != 8) || length != expected)
 		return reject(d, -EINVAL, "record is %zu bytes, expected %zu", length, expected);
