@@ -49,6 +49,9 @@ public:
     static std::unique_ptr<SimDriver> create(const Scenario& scenario, const std::string& root,
                                              DriverSetup setup, std::string& error);
     ~SimDriver();
+    // The decoder's host (host_) points at the driver: it stays where it is made.
+    SimDriver(const SimDriver&) = delete;
+    SimDriver& operator=(const SimDriver&) = delete;
 
     // One write() on the node: returns `size` when the request succeeded,
     // otherwise -1 with errno EINVAL (malformed record) or EIO (injected
