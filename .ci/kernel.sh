@@ -46,11 +46,13 @@ cmake --build "$work/x86_64" -j "$jobs" --target kvxflash kvxsim
 cmake -S "$root" -B "$work/i386" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i386.cmake" \
     -DKVX_WERROR=ON -DKVX_BUILD_TESTS=OFF -DKVX_BUILD_BENCH=OFF > /dev/null
 cmake --build "$work/i386" -j "$jobs" --target kvxflash
-# Kbuild writes its objects beside the sources: it gets a copy of them.
+# Kbuild writes its objects beside the sources: it gets a copy of them, laid
+# out as in the tree (the wire format is the tool's src/driver/driver_wire.h).
 rm -rf "$work/module"
-mkdir -p "$work/module"
-cp -r "$root/sim/kernel" "$root/sim/chip" "$work/module/"
-make -s -C "$work/module/kernel" KDIR="/lib/modules/$release/build"
+mkdir -p "$work/module/sim" "$work/module/src/driver"
+cp -r "$root/sim/kernel" "$root/sim/chip" "$root/sim/request" "$work/module/sim/"
+cp "$root/src/driver/driver_wire.h" "$work/module/src/driver/"
+make -s -C "$work/module/sim/kernel" KDIR="/lib/modules/$release/build"
 
 echo "== initramfs"
 rd=$work/initramfs
@@ -58,7 +60,7 @@ rm -rf "$rd"
 mkdir -p "$rd/bin" "$rd/kvx/x86_64" "$rd/kvx/i386"
 cp /bin/busybox "$rd/bin/"
 cp "$root/.ci/kernel-init.sh" "$rd/init"
-cp "$root/tests/kernel/cases.sh" "$work/module/kernel/kvxsim.ko" "$rd/kvx/"
+cp "$root/tests/kernel/cases.sh" "$work/module/sim/kernel/kvxsim.ko" "$rd/kvx/"
 cp "$work/x86_64/src/kvxflash" "$rd/kvx/x86_64/"
 cp "$work/i386/src/kvxflash" "$rd/kvx/i386/"
 "$work/x86_64/sim/kvxsim" sample-rom "$rd/kvx/image.rom"

@@ -408,6 +408,28 @@ erase_hang_case() {
     note "gave up after $value status reads"
 }
 
+# A ROM read the module fails (its fail_read, at 0x200): the backup stops
+# the run before anything is erased, as under the simulator's fail_read
+# (tests/e2e/backup_run_test.cpp): the tool's exact words and status, the
+# ROM untouched, the backup file holding the one block read before.
+failed_backup_case() {
+    load_random_rom
+    printf '%s\n\n%s\n%s\n\n' "Zentrel RAID Controller Flash Update Utility v2.5.6.220" \
+        "Backup BIOS, Please wait......" "Read EPROM 512 byte(s) at 0x200 ERROR! " > "$work/expected.err"
+    for tool in "$tool64" "$tool32"; do
+        rm -f "$work/backup.rom"
+        run "$tool" -b "$work/backup.rom" "$image" 2> "$work/run.err"
+        status=$?
+        [ $status -eq 255 ] || fail "$tool: exit status $status: $(tail -n 1 "$work/run.err")"
+        cmp -s "$work/run.err" "$work/expected.err" ||
+            fail "$tool says: $(tail -n 2 "$work/run.err" | tr '\n' ' ')"
+        head -c 512 "$work/old.rom" | cmp -s - "$work/backup.rom" ||
+            fail "$tool: the backup is not the ROM's first 512 bytes"
+        cmp -s "$rom" "$work/old.rom" || fail "$tool: the ROM changed"
+    done
+    note "both builds stopped at the failed read, the ROM untouched"
+}
+
 three_in_a_row_case() {
     retries=0
     for _ in 1 2 3; do
@@ -497,6 +519,10 @@ fi
 # About two minutes on the machine's clock, well within the run limit.
 if run_case load-erase-hang-chip load_module "$byte_chip" erase_hangs=1; then
     run_case erase-hangs erase_hang_case
+fi
+
+if run_case load-fail-read-chip load_module "$byte_chip" fail_read=0x200; then
+    run_case failed-backup failed_backup_case
 fi
 rmmod kvxsim
 
