@@ -395,17 +395,32 @@ stuck_byte_case() { # offset
 }
 
 # A chip erase that never ends (the module's erase_hangs). The tool's erase
-# poll gives up only once it has made 100000 status reads and two minutes
-# have passed since the erase command: the run fails then, the ROM
-# untouched. A JEDEC byte chip: the AMD method polls 100000 reads more.
+# poll may give up only once it has made 100000 status reads AND two minutes
+# have passed since the erase command: a count of reads alone would call a
+# slow but healthy erase failed. Here the 100000 reads pass in about a
+# second of the kernel's clock, so at read 120000 the run must still be
+# polling, with nothing claimed and nothing written after the erase; the
+# module stops it there. (The two minutes run out, and the run says so,
+# under the preload simulator's clock: tests/e2e.)
 erase_hang_case() {
     load_random_rom
-    run "$tool64" "$image" 2> "$work/run.err"
-    expect_failed $? "$work/run.err" "Erasing....|Failed to erasing|failed to flash BIOS"
-    cmp -s "$rom" "$work/old.rom" || fail "the ROM changed"
+    # The default chip's run makes 18 ROM reads before its erase command.
+    echo "rom_reads $((18 + 120000))" > /proc/kvxsim/kill_at || fail "cannot arm kill_at"
+    "$tool64" "$image" 2> "$work/run.err" &
+    pid=$!
+    wait $pid 2> /dev/null
+    status=$?
+    [ $status -eq 137 ] || fail "exit status $status: $(tail -n 2 "$work/run.err" | tr '\n' ' ')"
+    read_counter killed /proc/kvxsim/kill_at
+    [ "$value" = $pid ] || fail "the module killed process $value, not the run ($pid)"
+    [ "$(tail -n 1 "$work/run.err")" = "Erasing...." ] ||
+        fail "the run said: $(tail -n 2 "$work/run.err" | tr '\n' ' ')"
+    [ "$(phase_of "$work/run.err")" = erase ] || fail "stopped in $(phase_of "$work/run.err")"
+    # Every read since the last write was a status read of the erase poll.
     read_counter reads_since_write
-    [ "$value" -ge 100000 ] || fail "the erase poll gave up after $value reads"
-    note "gave up after $value status reads"
+    [ "$value" -ge 120000 ] || fail "a write $value reads before the stop"
+    cmp -s "$rom" "$work/old.rom" || fail "the ROM changed"
+    note "still polling after $value status reads, nothing written after the erase"
 }
 
 # A ROM read the module fails (its fail_read, at 0x200): the backup stops
@@ -516,7 +531,6 @@ if run_case load-stuck-byte-chip load_module "$byte_chip" stuck_bytes=65520; the
     run_case stuck-byte stuck_byte_case 65520
 fi
 
-# About two minutes on the machine's clock, well within the run limit.
 if run_case load-erase-hang-chip load_module "$byte_chip" erase_hangs=1; then
     run_case erase-hangs erase_hang_case
 fi
