@@ -37,16 +37,12 @@ cd "$build"
 # useStlAlgorithm: the engine's loops mirror the chip protocols step by step
 # on purpose. missingIncludeSystem: cppcheck does not need the system headers.
 # shadowFunction, constParameter: style only (a DIR* goes to libc calls that
-# take it non-const). In sim/model/flash_chip.cpp cppcheck 2.10 misreads the
-# brace-initialised std::uint64_t{...} arithmetic as dead assignments.
+# take it non-const).
 cppcheck --project="$build/compile_commands.json" \
     --file-filter="$root/src/*" --file-filter="$root/sim/*" \
     --enable=warning,style,performance,portability --std=c++20 \
     --error-exitcode=1 --inline-suppr -q -j "$jobs" \
     --suppress=missingIncludeSystem --suppress=useStlAlgorithm \
     --suppress=shadowFunction --suppress=constParameter \
-    --suppress="uselessAssignmentArg:$root/sim/model/flash_chip.cpp" \
-    --suppress="redundantAssignment:$root/sim/model/flash_chip.cpp" \
-    --suppress="unreadVariable:$root/sim/model/flash_chip.cpp" \
     --suppress="*:/usr/*"
 echo "static analysis: no findings"

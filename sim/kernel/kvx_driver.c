@@ -33,6 +33,7 @@
 
 #define KVX_MAX_CONTROLLERS 64
 #define KVX_MAX_PROTECTED 16
+#define KVX_MAX_FAULTS 16
 
 static int controllers = 1;
 module_param(controllers, int, 0444);
@@ -60,6 +61,22 @@ module_param_array(protected_sectors, uint, &protected_count, 0444);
 MODULE_PARM_DESC(protected_sectors,
 		 "addresses (up to 16) whose sectors are protected on every controller's chip; AMD-command chips only");
 
+static uint stuck_bytes[KVX_MAX_FAULTS];
+static int stuck_count;
+module_param_array(stuck_bytes, uint, &stuck_count, 0444);
+MODULE_PARM_DESC(stuck_bytes,
+		 "addresses (up to 16) whose programming never completes on every controller's chip");
+
+static uint corrupt_bytes[KVX_MAX_FAULTS];
+static int corrupt_count;
+module_param_array(corrupt_bytes, uint, &corrupt_count, 0444);
+MODULE_PARM_DESC(corrupt_bytes,
+		 "addresses (up to 16) every controller's chip stores with bit 0 flipped");
+
+static bool erase_hangs;
+module_param(erase_hangs, bool, 0444);
+MODULE_PARM_DESC(erase_hangs, "a chip erase never completes on any controller's chip");
+
 static int busy_at_start_us;
 module_param(busy_at_start_us, int, 0444);
 MODULE_PARM_DESC(busy_at_start_us,
@@ -80,15 +97,27 @@ static const struct proc_ops node_ops = {
 	.proc_lseek = noop_llseek,
 };
 
+/* The faults the parameters give every chip, as the simulator's scenario does. */
+static void add_chip_faults(struct kvx_chip *chip)
+{
+	chip->stuck = stuck_bytes;
+	chip->stuck_count = (u32)stuck_count;
+	chip->corrupt = corrupt_bytes;
+	chip->corrupt_count = (u32)corrupt_count;
+	chip->erase_hangs = erase_hangs;
+}
+
 /*
  * A chip powered up over what its array holds: in read mode, with the
- * protection and the unfinished erase the parameters give every chip.
+ * faults, the protection and the unfinished erase the parameters give
+ * every chip.
  */
 static void power_on(struct kvx_chip *chip)
 {
 	int i;
 
 	kvx_chip_init(chip, chip->model, chip->array);
+	add_chip_faults(chip);
 	for (i = 0; i < protected_count; ++i)
 		kvx_chip_protect(chip, protected_sectors[i]);
 	if (busy_at_start_us)
@@ -372,10 +401,30 @@ static int make_controllers(const struct kvx_chip_model *model)
 	return 0;
 }
 
+/* A fault's addresses must lie in the chip, where a bus cycle can reach them. */
+static int check_fault_addresses(const char *name, const uint *addresses, int count,
+				 const struct kvx_chip_model *model)
+{
+	int i;
+
+	for (i = 0; i < count; ++i) {
+		if (addresses[i] >= model->size) {
+			pr_err("kvxsim: %s: 0x%x is beyond the %s's %u bytes\n", name, addresses[i],
+			       model->name, model->size);
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
 /* What the chip parameters ask must be something the chip can be. */
 static int check_chip_parameters(const struct kvx_chip_model *model)
 {
 	int i;
+
+	if (check_fault_addresses("stuck_bytes", stuck_bytes, stuck_count, model) ||
+	    check_fault_addresses("corrupt_bytes", corrupt_bytes, corrupt_count, model))
+		return -EINVAL;
 
 	if (busy_at_start_us < -1) {
 		pr_err("kvxsim: busy_at_start_us=%d is neither -1, 0 nor a time\n",

@@ -9,23 +9,8 @@
 #include <linux/mutex.h>
 #include <linux/types.h>
 
+#include "kvx_answer.h" /* struct kvx_counters, the simulator's summary lines */
 #include "kvx_chip.h"
-
-/* What the requests did since the module was loaded (the simulator's summary lines). */
-struct kvx_counters {
-	u64 requests; /* writes on a node, malformed ones included */
-	u64 version;
-	u64 count;
-	u64 info;
-	u64 pci_id;
-	u64 rom_reads;
-	u64 rom_writes;
-	u64 rom_bytes_read;
-	u64 rom_bytes_written;
-	u64 failed;
-	u64 reads_since_write;
-	u64 last_write_ns;
-};
 
 /*
  * A stop armed through /proc/kvxsim/kill_at: the process whose request

@@ -1,12 +1,16 @@
 // The simulated kernel driver: decodes each DriverRequest written to its
-// node, validates it as strictly as a careful driver would, injects the
-// scenario's faults and performs it on the modelled controllers.
+// node with the decoder it shares with the kernel module (sim/request/),
+// injects the scenario's faults and performs it on the modelled
+// controllers. Its parts: set-up and performing (sim_driver.cpp), faults
+// (driver_faults.cpp), stalls and clocks (driver_time.cpp), trace lines
+// (driver_trace.cpp), counting and the summary (driver_summary.cpp).
 #pragma once
 
 #include "sim/machine/scenario.h"
 #include "sim/model/flash_chip.h"
 #include "sim/model/rom_file.h"
 #include "sim/model/virtual_clock.h"
+#include "sim/request/kvx_answer.h"
 #include "sim/trace/run_summary.h"
 #include "sim/trace/trace_writer.h"
 
@@ -45,6 +49,9 @@ public:
     static std::unique_ptr<SimDriver> create(const Scenario& scenario, const std::string& root,
                                              DriverSetup setup, std::string& error);
     ~SimDriver();
+    // The decoder's host (host_) points at the driver: it stays where it is made.
+    SimDriver(const SimDriver&) = delete;
+    SimDriver& operator=(const SimDriver&) = delete;
 
     // One write() on the node: returns `size` when the request succeeded,
     // otherwise -1 with errno EINVAL (malformed record) or EIO (injected
@@ -73,6 +80,7 @@ private:
     struct Outcome;
 
     SimDriver() = default;
+    void set_up_host();
     Outcome decode(const void* buffer, std::size_t size);
     bool injected(const Outcome& outcome, unsigned index) const;
     void perform(Outcome& outcome);
@@ -80,12 +88,14 @@ private:
     void stall(std::span<const SimEvent> due);
     void wait_wall_clock(std::uint64_t from, std::uint64_t duration) const;
     static std::string trace_line(unsigned index, const Outcome& outcome);
-    void count(const Outcome& outcome);
     std::uint64_t clock_ns() const;
     void write_summary() const;
 
     Scenario scenario_;
     std::vector<Controller> controllers_;
+    // What the shared decoder and counters know of this driver.
+    kvx_request_host host_{};
+    std::vector<std::uint8_t> scratch_;  // a ROM write's data, decoded
     TraceWriter trace_;
     NowFunction now_ = monotonic_ns;
     VirtualClock* clock_ = nullptr;
@@ -93,7 +103,7 @@ private:
     unsigned requests_ = 0;
     std::size_t next_event_ = 0;
     std::uint64_t started_ns_ = 0;
-    RunSummary counts_;
+    kvx_counters counts_{};
 };
 
 }  // namespace kvxsim

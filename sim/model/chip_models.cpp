@@ -1,75 +1,77 @@
 #include "sim/model/chip_models.h"
 
-#include <array>
+#include "sim/chip/kvx_chip.h"
+
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kvxsim {
 namespace {
 
 constexpr std::uint32_t KiB = 1024;
 
-// The catalogue itself is shared with the kernel module, which is C:
-// sim/model/chip_table.def holds the rows, this file only gives them C++ types.
-
-// The table's sector sizes are in KiB.
-template <std::size_t N>
-constexpr std::array<std::uint32_t, N> in_bytes(std::array<std::uint32_t, N> kib) {
-    for (std::uint32_t& size : kib)
-        size *= KiB;
-    return kib;
+IdProtocol protocol_of(kvx_id_protocol protocol) {
+    switch (protocol) {
+    case KVX_ID_WINBOND:
+        return IdProtocol::Winbond;
+    case KVX_ID_AMD:
+        return IdProtocol::Amd;
+    case KVX_ID_STANDARD:
+        break;
+    }
+    return IdProtocol::Standard;
 }
 
-#define KVX_SECTOR_MAP(name, ...) \
-    constexpr auto name = in_bytes(std::to_array<std::uint32_t>({__VA_ARGS__}));
-#include "sim/model/chip_table.def"
-#undef KVX_SECTOR_MAP
-
-using P = IdProtocol;
-using F = ProgramFamily;
-
-// The row helpers take the table's sizes, in KiB.
-constexpr ChipModel page(std::uint16_t id, std::string_view name, P protocol,
-                         std::uint32_t size_kib, std::uint32_t page_size, std::uint32_t write_us,
-                         std::uint32_t load_us, std::uint32_t erase_us) {
-    return ChipModel{id, name, protocol, F::Page, size_kib * KiB, page_size,
-                     {}, 0,    write_us, load_us, erase_us};
+ProgramFamily family_of(kvx_program_family family) {
+    switch (family) {
+    case KVX_PROGRAM_JEDEC_BYTE:
+        return ProgramFamily::JedecByte;
+    case KVX_PROGRAM_AMD_BYTE:
+        return ProgramFamily::AmdByte;
+    case KVX_PROGRAM_PAGE:
+        break;
+    }
+    return ProgramFamily::Page;
 }
 
-constexpr ChipModel jedec(std::uint16_t id, std::string_view name, std::uint32_t size_kib,
-                          std::uint32_t program_us, std::uint32_t erase_us) {
-    return ChipModel{id,         name, P::Standard, F::JedecByte, size_kib * KiB, 0, {},
-                     program_us, 0,    0,           erase_us};
-}
+// The C catalogue's rows with C++ types, made once: its sector sizes are
+// in KiB, a ChipModel's in bytes.
+struct Catalogue {
+    std::vector<std::vector<std::uint32_t>> sectors;
+    std::vector<ChipModel> models;
 
-constexpr ChipModel amd(std::uint16_t id, std::string_view name, std::uint32_t size_kib,
-                        std::span<const std::uint32_t> sectors, std::uint32_t program_us,
-                        std::uint32_t erase_us) {
-    return ChipModel{id,      name,       P::Amd, F::AmdByte, size_kib * KiB, 0,
-                     sectors, program_us, 0,      0,          erase_us};
-}
-
-constexpr IdProtocol STANDARD = IdProtocol::Standard;
-constexpr IdProtocol WINBOND = IdProtocol::Winbond;
-
-#define KVX_PAGE_CHIP(...) page(__VA_ARGS__),
-#define KVX_JEDEC_CHIP(...) jedec(__VA_ARGS__),
-#define KVX_AMD_CHIP(...) amd(__VA_ARGS__),
-
-const ChipModel catalogue[] = {
-#include "sim/model/chip_table.def"
+    Catalogue() {
+        sectors.reserve(kvx_chip_catalogue_size);
+        models.reserve(kvx_chip_catalogue_size);
+        for (std::size_t i = 0; i < kvx_chip_catalogue_size; ++i) {
+            const kvx_chip_model& row = kvx_chip_catalogue[i];
+            std::vector<std::uint32_t> bytes;
+            for (std::uint32_t s = 0; s < row.sector_count; ++s)
+                bytes.push_back(std::uint32_t{row.sector_kib[s]} * KiB);
+            // A vector moved keeps its elements where they are: the span stays valid.
+            const std::span<const std::uint32_t> map = sectors.emplace_back(std::move(bytes));
+            models.push_back(ChipModel{row.id, row.name, protocol_of(row.protocol),
+                                       family_of(row.family), row.size, row.page_size, map,
+                                       row.program_us, row.page_write_us, row.byte_load_us,
+                                       row.chip_erase_us, &row});
+        }
+    }
 };
-#undef KVX_PAGE_CHIP
-#undef KVX_JEDEC_CHIP
-#undef KVX_AMD_CHIP
+
+const Catalogue& catalogue() {
+    static const Catalogue made;
+    return made;
+}
 
 }  // namespace
 
 std::span<const ChipModel> chip_catalogue() {
-    return catalogue;
+    return catalogue().models;
 }
 
 const ChipModel* find_chip(std::string_view name) {
-    for (const ChipModel& chip : catalogue) {
+    for (const ChipModel& chip : chip_catalogue()) {
         if (chip.name == name)
             return &chip;
     }

@@ -5,7 +5,11 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+
+// The row of the C catalogue (sim/chip/kvx_chip.h) a ChipModel views.
+struct kvx_chip_model;
 
 namespace kvxsim {
 
@@ -38,8 +42,11 @@ struct ChipModel {
     std::uint32_t page_write_us;  // page write cycle
     std::uint32_t byte_load_us;   // page load ends after this long without a write
     std::uint32_t chip_erase_us;
+    // The C catalogue's row, which the chips run on.
+    const kvx_chip_model* row = nullptr;
 };
 
+// The C catalogue (sim/chip/chip_table.def) with C++ types, in its order.
 std::span<const ChipModel> chip_catalogue();
 const ChipModel* find_chip(std::string_view name);
 const ChipModel& default_chip();

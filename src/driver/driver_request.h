@@ -1,18 +1,23 @@
-// The wire format spoken to the controller's kernel driver. Shared with the
-// simulated driver under sim/, which must decode exactly what the tool writes.
+// The wire format spoken to the controller's kernel driver, under the C++
+// names the tool uses. The values are driver_wire.h's, which the simulated
+// drivers under sim/ decode with: they must decode exactly what the tool
+// writes.
 #pragma once
 
+#include "driver/driver_wire.h"
+
+#include <cstddef>
 #include <cstdint>
 
-inline constexpr std::uintptr_t DRIVER_REQUEST_MAGIC = 0x1A2B3C4D;
+inline constexpr std::uintptr_t DRIVER_REQUEST_MAGIC = KVX_REQUEST_MAGIC;
 
 // Control codes understood by the driver.
 enum class DriverCode : std::uint32_t {
-    DRV_GET_VERSION = 0xFF00,
-    DRV_GET_CONTROLLER_COUNT = 0xFF01,
-    DRV_GET_CONTROLLER_INFO = 0xFF02,
-    DRV_ROM_IO = 0xFF66,
-    DRV_GET_PCI_ID = 0xFF67,
+    DRV_GET_VERSION = KVX_GET_VERSION,
+    DRV_GET_CONTROLLER_COUNT = KVX_GET_CONTROLLER_COUNT,
+    DRV_GET_CONTROLLER_INFO = KVX_GET_CONTROLLER_INFO,
+    DRV_ROM_IO = KVX_ROM_IO,
+    DRV_GET_PCI_ID = KVX_GET_PCI_ID,
 };
 
 // Seven native machine words: the driver reads the buffers through these
@@ -28,8 +33,17 @@ struct DriverRequest {
     void* bytes_returned;  // always null from this tool
 };
 
-static_assert(sizeof(DriverRequest) == 7 * sizeof(void*),
+static_assert(sizeof(DriverRequest) == KVX_RECORD_WORDS * sizeof(void*),
               "the driver expects exactly seven machine words");
+static_assert(offsetof(DriverRequest, magic) == KVX_RECORD_MAGIC * sizeof(void*) &&
+                  offsetof(DriverRequest, code) == KVX_RECORD_CODE * sizeof(void*) &&
+                  offsetof(DriverRequest, in_buffer) == KVX_RECORD_IN_BUFFER * sizeof(void*) &&
+                  offsetof(DriverRequest, in_size) == KVX_RECORD_IN_SIZE * sizeof(void*) &&
+                  offsetof(DriverRequest, out_buffer) == KVX_RECORD_OUT_BUFFER * sizeof(void*) &&
+                  offsetof(DriverRequest, out_size) == KVX_RECORD_OUT_SIZE * sizeof(void*) &&
+                  offsetof(DriverRequest, bytes_returned) ==
+                      KVX_RECORD_BYTES_RETURNED * sizeof(void*),
+              "the record's words are in the driver's order");
 
 // Leading part of every DRV_ROM_IO input; for a write the data follows.
 struct RomIoHeader {
@@ -39,15 +53,22 @@ struct RomIoHeader {
     std::uint32_t length;
 };
 
-static_assert(sizeof(RomIoHeader) == 16, "RomIoHeader is four 32-bit words");
+static_assert(sizeof(RomIoHeader) == KVX_ROM_IO_HEADER_SIZE && sizeof(RomIoHeader) == 16,
+              "RomIoHeader is four 32-bit words");
+static_assert(sizeof(kvx_rom_io_header) == sizeof(RomIoHeader) &&
+                  offsetof(RomIoHeader, controller) == offsetof(kvx_rom_io_header, controller) &&
+                  offsetof(RomIoHeader, address) == offsetof(kvx_rom_io_header, address) &&
+                  offsetof(RomIoHeader, direction) == offsetof(kvx_rom_io_header, direction) &&
+                  offsetof(RomIoHeader, length) == offsetof(kvx_rom_io_header, length),
+              "RomIoHeader is the driver's header");
 
-inline constexpr std::uint32_t ROM_IO_READ = 0;
-inline constexpr std::uint32_t ROM_IO_WRITE = 1;
+inline constexpr std::uint32_t ROM_IO_READ = KVX_ROM_IO_READ;
+inline constexpr std::uint32_t ROM_IO_WRITE = KVX_ROM_IO_WRITE;
 
 // Size of the 32-bit controller description returned by DRV_GET_CONTROLLER_INFO.
-inline constexpr std::uint32_t CONTROLLER_INFO_SIZE = 76;
+inline constexpr std::uint32_t CONTROLLER_INFO_SIZE = KVX_CONTROLLER_INFO_SIZE;
 
 // A write carries the header, the data and one to four spare bytes.
 constexpr std::uint32_t rom_write_input_size(std::uint32_t length) {
-    return 4 * (length / 4 + 5);
+    return KVX_ROM_WRITE_INPUT_SIZE(length);
 }

@@ -74,7 +74,10 @@ class Server:
     rom: bytes | None  # its controller's ROM file; None: an erased chip
     launcher_options: list = field(default_factory=list)  # --chip, --pci-id, --scenario
     turned_away: list = field(default_factory=list)  # its runs (1, 2...) that "another kvxflash" turns away
-    traced: bool = True  # its runs leave traces (a flash's is tens of megabytes)
+    traced: bool = True  # its runs leave traces
+    # Its flashes leave traces too: tens of megabytes, and seconds, each.
+    # Off where the test reads none of them.
+    flash_traced: bool = True
 
 
 @dataclass
@@ -171,7 +174,7 @@ class ServerSide:
         env = {k: v for k, v in os.environ.items() if not k.startswith("KVXSIM_")}
         env.update({"LD_PRELOAD": self.config["library"], "KVXSIM_ROOT": str(root),
                     "KVXSIM_SCENARIO": str(scenario or root / "scenario.json")})
-        if self.config["traced"]:
+        if self.config["traced"] and (self.config["flash_traced"] or mode_of(args) != "flash"):
             trace = self.folder / f"trace.{n}"
             trace.write_bytes(b"")
             env["KVXSIM_TRACE"] = str(trace)
@@ -237,6 +240,7 @@ class SimulatedServer:
             "launcher_options": [str(option) for option in server.launcher_options],
             "turned_away": list(server.turned_away),
             "traced": server.traced,
+            "flash_traced": server.flash_traced,
         }
         self.write_config()
         self.command = self.command_for("")
@@ -516,12 +520,12 @@ class FleetTest(unittest.TestCase):
 
     def test_a_second_run_changes_nothing(self):
         fleet = self.fleet("second-run", [
-            Server("page-chip", self.old_rom, ["--chip", "WINBOND W29C020C"]),
-            Server("erased-chip", None, ["--chip", "AMD29F010"]),
+            Server("page-chip", self.old_rom, ["--chip", "WINBOND W29C020C"], flash_traced=False),
+            Server("erased-chip", None, ["--chip", "AMD29F010"], flash_traced=False),
             # Another kvxflash turns away its first --verify twice (tried
             # again), then its --check and its next --backup: each sends it
             # back to --verify, and the third look at the ROM updates it.
-            Server("busy-driver", self.old_rom, turned_away=[1, 2, 4, 7]),
+            Server("busy-driver", self.old_rom, turned_away=[1, 2, 4, 7], flash_traced=False),
         ])
 
         first = fleet.play(kvxflash_serial=2)
@@ -585,7 +589,7 @@ class FleetTest(unittest.TestCase):
 
     def test_a_failed_write_is_no_change_and_names_the_backup(self):
         fleet = self.fleet("failed-write", [
-            Server("bad-cell", self.old_rom, ["--scenario", self.bad_page]),
+            Server("bad-cell", self.old_rom, ["--scenario", self.bad_page], flash_traced=False),
         ])
 
         result = fleet.play()

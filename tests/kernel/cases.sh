@@ -358,6 +358,93 @@ busy_start_case() {
     note "the run waited for the busy chip"
 }
 
+# A run that failed honestly: exit status 255, no "Passed !", and its last
+# lines those given, joined by "|".
+expect_failed() { # status stderr-file lines
+    [ "$1" -ne 137 ] || fail "killed after $run_limit s: $(tail -n 2 "$2" | tr '\n' ' ')"
+    [ "$1" -eq 255 ] || fail "exit status $1: $(tail -n 2 "$2" | tr '\n' ' ')"
+    grep -q '^Passed !$' "$2" && fail "\"Passed !\" in a failed run"
+    count=$(echo "$3" | tr '|' '\n' | wc -l)
+    [ "$(tail -n "$count" "$2" | tr '\n' '|')" = "$3|" ] ||
+        fail "the run ends: $(tail -n "$count" "$2" | tr '\n' ' ')"
+}
+
+# Programming the byte at `offset` never completes (the module's
+# stuck_bytes). Bytes are programmed from the top down: the run fails at
+# that byte when its data poll gives up, with the bytes above it
+# programmed and the rest of the chip as its erase left it.
+stuck_byte_case() { # offset
+    load_random_rom
+    run "$tool64" "$image" 2> "$work/run.err"
+    expect_failed $? "$work/run.err" "failed to flash BIOS"
+    # The failure is written over the progress ruler, after a carriage return.
+    ruler=$(printf '%50s' '' | tr ' ' '=')
+    failure=$(printf '%s\rFailed at offset 0x%x' "$ruler" "$1")
+    [ "$(tail -n 2 "$work/run.err" | head -n 1)" = "$failure" ] ||
+        fail "the run failed with: $(tail -n 2 "$work/run.err" | head -n 1 | tr '\r' ' ')"
+    cat "$rom" > "$work/now.rom"
+    above=$(($1 + 1))
+    head -c "$above" "$work/now.rom" | tr -d '\377' | cmp -s - /dev/null ||
+        fail "the ROM up to the stuck byte is not erased"
+    tail -c +$((above + 1)) "$work/now.rom" | head -c $((image_size - above)) > "$work/top.rom"
+    tail -c +$((above + 1)) "$image" | cmp -s - "$work/top.rom" ||
+        fail "the ROM above the stuck byte is not the image's"
+    tail -c +$((image_size + 1)) "$work/now.rom" | tr -d '\377' | cmp -s - /dev/null ||
+        fail "the ROM beyond the image is not erased"
+    note "failed at the stuck byte, the bytes above it programmed"
+}
+
+# A chip erase that never ends (the module's erase_hangs). The tool's erase
+# poll may give up only once it has made 100000 status reads AND two minutes
+# have passed since the erase command: a count of reads alone would call a
+# slow but healthy erase failed. Here the 100000 reads pass in about a
+# second of the kernel's clock, so at read 120000 the run must still be
+# polling, with nothing claimed and nothing written after the erase; the
+# module stops it there. (The two minutes run out, and the run says so,
+# under the preload simulator's clock: tests/e2e.)
+erase_hang_case() {
+    load_random_rom
+    # The default chip's run makes 18 ROM reads before its erase command.
+    echo "rom_reads $((18 + 120000))" > /proc/kvxsim/kill_at || fail "cannot arm kill_at"
+    "$tool64" "$image" 2> "$work/run.err" &
+    pid=$!
+    wait $pid 2> /dev/null
+    status=$?
+    [ $status -eq 137 ] || fail "exit status $status: $(tail -n 2 "$work/run.err" | tr '\n' ' ')"
+    read_counter killed /proc/kvxsim/kill_at
+    [ "$value" = $pid ] || fail "the module killed process $value, not the run ($pid)"
+    [ "$(tail -n 1 "$work/run.err")" = "Erasing...." ] ||
+        fail "the run said: $(tail -n 2 "$work/run.err" | tr '\n' ' ')"
+    [ "$(phase_of "$work/run.err")" = erase ] || fail "stopped in $(phase_of "$work/run.err")"
+    # Every read since the last write was a status read of the erase poll.
+    read_counter reads_since_write
+    [ "$value" -ge 120000 ] || fail "a write $value reads before the stop"
+    cmp -s "$rom" "$work/old.rom" || fail "the ROM changed"
+    note "still polling after $value status reads, nothing written after the erase"
+}
+
+# A ROM read the module fails (its fail_read, at 0x200): the backup stops
+# the run before anything is erased, as under the simulator's fail_read
+# (tests/e2e/backup_run_test.cpp): the tool's exact words and status, the
+# ROM untouched, the backup file holding the one block read before.
+failed_backup_case() {
+    load_random_rom
+    printf '%s\n\n%s\n%s\n\n' "Zentrel RAID Controller Flash Update Utility v2.5.6.220" \
+        "Backup BIOS, Please wait......" "Read EPROM 512 byte(s) at 0x200 ERROR! " > "$work/expected.err"
+    for tool in "$tool64" "$tool32"; do
+        rm -f "$work/backup.rom"
+        run "$tool" -b "$work/backup.rom" "$image" 2> "$work/run.err"
+        status=$?
+        [ $status -eq 255 ] || fail "$tool: exit status $status: $(tail -n 1 "$work/run.err")"
+        cmp -s "$work/run.err" "$work/expected.err" ||
+            fail "$tool says: $(tail -n 2 "$work/run.err" | tr '\n' ' ')"
+        head -c 512 "$work/old.rom" | cmp -s - "$work/backup.rom" ||
+            fail "$tool: the backup is not the ROM's first 512 bytes"
+        cmp -s "$rom" "$work/old.rom" || fail "$tool: the ROM changed"
+    done
+    note "both builds stopped at the failed read, the ROM untouched"
+}
+
 three_in_a_row_case() {
     retries=0
     for _ in 1 2 3; do
@@ -437,6 +524,19 @@ fi
 
 if run_case load-protected-chip load_module "$boot_chip" protected_sectors=0x2000; then
     run_case protected-sector protected_case
+fi
+
+# Byte 0xFFF0: the sixteenth programmed, from the image's top.
+if run_case load-stuck-byte-chip load_module "$byte_chip" stuck_bytes=65520; then
+    run_case stuck-byte stuck_byte_case 65520
+fi
+
+if run_case load-erase-hang-chip load_module "$byte_chip" erase_hangs=1; then
+    run_case erase-hangs erase_hang_case
+fi
+
+if run_case load-fail-read-chip load_module "$byte_chip" fail_read=0x200; then
+    run_case failed-backup failed_backup_case
 fi
 rmmod kvxsim
 

@@ -5,6 +5,7 @@
 #include "sim/model/flash_chip.h"
 
 #include "chip_model_print.h"
+#include "sim/chip/kvx_chip.h"
 
 #include <gtest/gtest.h>
 
@@ -161,8 +162,12 @@ TEST(ChipCatalogue, HoldsTheThirtyFourChipsWithConsistentLayouts) {
         for (std::uint32_t s : chip.sectors)
             sectors += s;
         EXPECT_EQ(sectors, chip.family == ProgramFamily::AmdByte ? chip.size : 0u);
+        // The kernel module looks its chip up in the C catalogue itself.
+        EXPECT_EQ(kvx_find_chip(std::string(chip.name).c_str()), chip.row);
     }
     EXPECT_EQ(kvxsim::find_chip("no such chip"), nullptr);
+    EXPECT_EQ(kvx_find_chip("SST 39SF01"), nullptr) << "a name's prefix is no name";
+    EXPECT_EQ(kvx_find_chip(""), nullptr);
 }
 
 TEST(IdMode, SoftwareIdPartsDecodeOnlyA0) {
@@ -478,6 +483,39 @@ TEST(BusyAtStart, TimedEraseEndsItsEraseTimeAfterTheChipStarts) {
     }
 }
 
+// On the clock, a start-up erase is deaf to a program and an ID entry up to
+// its last microsecond, whatever the family, and then erases the array as
+// a chip erase does: the protected 4 KiB sector at 0x2000 of the
+// bottom-boot part kept, the same address protecting nothing elsewhere.
+TEST(BusyAtStart, TimedEraseKeepsOnlyAnAmdChipsProtectedSector) {
+    for (const char* name : {"AM29LV001BB", "SST 39SF010A", "ATMEL AT29C010A"}) {
+        SCOPED_TRACE(name);
+        ChipSettings s;
+        s.timing = Timing::Datasheet;
+        s.busy_at_start = kvxsim::BusyAtStart::Erase;
+        if (kvxsim::find_chip(name)->family == ProgramFamily::AmdByte)
+            s.faults.protected_sectors = {0x2000};
+        fake_now = 1'000'000'000;
+        Bench b(name, s);
+        const std::uint64_t end = fake_now + b.model.chip_erase_us * 1000ull;
+        const std::vector<std::uint8_t> before = b.array;
+        fake_now = end - 1'000;
+        program_and_id_entry(b, 0x4000);
+        b.command(0x90, b.amd());
+        EXPECT_EQ(b.r(0x4000) & 0x80, 0) << "still erasing";
+        EXPECT_EQ(b.chip->mode(), FlashChip::Mode::Busy);
+        EXPECT_EQ(b.array, before);
+        fake_now = end;
+        EXPECT_EQ(b.r(0x4000), 0xFF);
+        EXPECT_EQ(b.chip->mode(), FlashChip::Mode::Read)
+            << "the ID entry sent while busy was ignored";
+        for (std::uint32_t a = 0; a < b.model.size; a += 0x100) {
+            const bool kept = b.amd() && a >= 0x2000 && a < 0x3000;
+            ASSERT_EQ(b.array[a], kept ? before[a] : 0xFF) << std::hex << "at 0x" << a;
+        }
+    }
+}
+
 TEST(BusyAtStart, ForeverNeverEndsUnderAnyTiming) {
     for (const Timing timing : {Timing::Counted, Timing::Datasheet}) {
         SCOPED_TRACE(timing == Timing::Counted ? "counted" : "datasheet");
@@ -624,6 +662,40 @@ TEST(RealTiming, PageLoadEndsAfterTheByteLoadTimeout) {
     fake_now += b.model.page_write_us * 1000u;
     EXPECT_EQ(b.r(0x000), 0x01);
     EXPECT_EQ(b.array[0x001], 0xFF);
+}
+
+// A page's write cycle starts when its load window closes, not at the bus
+// cycle that finds it closed: a byte just inside the window still loads,
+// and the page is written exactly the page-write time after the window's
+// end, however late the next cycle comes.
+TEST(RealTiming, PageWriteStartsWhenTheLoadWindowCloses) {
+    const struct {
+        const char* label;
+        std::uint64_t late_us;  // after the window's end, before the next cycle
+    } cases[] = {{"next cycle at the window's end", 0}, {"next cycle well after it", 3000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ChipSettings s;
+        s.timing = Timing::Datasheet;
+        fake_now = 2'000'000;
+        Bench b("WINBOND W29C040", s);
+        const std::uint64_t load_ns = b.model.byte_load_us * 1000ull;
+        b.command(0xA0);
+        b.w(0x200, 0x11);
+        fake_now += load_ns - 1;
+        b.w(0x201, 0x22);  // inside the window: loaded, and the window starts again
+        const std::uint64_t window_end = fake_now + load_ns;
+        fake_now = window_end + c.late_us * 1000;
+        EXPECT_EQ(b.r(0x201) & 0x80, 0x80) << "writing: DQ7 the complement of 0x22";
+        const std::uint64_t written = window_end + b.model.page_write_us * 1000ull;
+        fake_now = written - 1;
+        EXPECT_EQ(b.r(0x201) & 0x80, 0x80) << "still writing";
+        EXPECT_EQ(b.chip->mode(), FlashChip::Mode::Busy);
+        fake_now = written;
+        EXPECT_EQ(b.r(0x201), 0x22);
+        EXPECT_EQ(b.array[0x200], 0x11);
+        EXPECT_EQ(b.array[0x202], 0xFF) << "bytes not loaded come out erased";
+    }
 }
 
 TEST(RealTiming, EraseTakesItsDatasheetTime) {

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * The flash chip state machine shared by the kernel module and its
- * user-space test. Its timed behaviour is the simulator's (sim/model/flash_chip.cpp):
- * each function below corresponds to the member of the same name there
- * (kvx_chip_init to the constructor, kvx_chip_protect and kvx_chip_start_erase
- * to the settings it takes; clear_page, sector_of and erase_array are helpers
- * of this file).
+ * The flash chip state machine of both simulator hosts (kvx_chip.h): the
+ * kernel module and the LD_PRELOAD library. The chips behave as their
+ * datasheets describe; the settings and faults in struct kvx_chip add
+ * what the simulator's scenarios ask for.
  */
 #include "kvx_chip.h"
 
@@ -23,6 +21,10 @@ void kvx_chip_init(struct kvx_chip *chip, const struct kvx_chip_model *model, u8
 	memset(chip, 0, sizeof(*chip));
 	chip->model = model;
 	chip->array = array;
+	chip->program_busy_reads = 1;
+	chip->erase_busy_reads = 3;
+	chip->chip_erase_us = model->chip_erase_us;
+	chip->id = model->id;
 	chip->mode = KVX_MODE_READ;
 }
 
@@ -42,7 +44,7 @@ static int sector_of(const struct kvx_chip_model *model, u32 address)
 	return -1;
 }
 
-static bool sector_protected(const struct kvx_chip *chip, u32 address)
+bool kvx_chip_sector_protected(const struct kvx_chip *chip, u32 address)
 {
 	const int sector = sector_of(chip->model, address);
 
@@ -55,6 +57,28 @@ void kvx_chip_protect(struct kvx_chip *chip, u32 address)
 
 	if (chip->model->protocol == KVX_ID_AMD && sector >= 0 && sector < KVX_MAX_SECTORS)
 		chip->protected_mask |= (u16)(1u << sector);
+}
+
+static bool listed(const u32 *addresses, u32 count, u32 address)
+{
+	u32 i;
+
+	for (i = 0; i < count; ++i) {
+		if (addresses[i] == address)
+			return true;
+	}
+	return false;
+}
+
+static bool is_stuck(const struct kvx_chip *chip, u32 address)
+{
+	return listed(chip->stuck, chip->stuck_count, address);
+}
+
+/* What the array keeps of `value` written at `address`. */
+static u8 stored_value(const struct kvx_chip *chip, u32 address, u8 value)
+{
+	return listed(chip->corrupt, chip->corrupt_count, address) ? (u8)(value ^ 0x01) : value;
 }
 
 static void reset(struct kvx_chip *chip)
@@ -71,14 +95,16 @@ static void clear_page(struct kvx_chip *chip)
 }
 
 static void start_busy(struct kvx_chip *chip, enum kvx_operation operation, u64 start_ns,
-		       u32 duration_us, u8 dq7)
+		       u32 duration_us, u32 busy_reads, bool forever, u8 dq7)
 {
 	chip->operation = operation;
+	chip->busy_forever = forever;
+	chip->busy_inherited = false;
+	chip->reads_left = busy_reads;
 	chip->deadline_ns = start_ns + (u64)duration_us * NS_PER_US;
 	chip->dq7 = dq7;
 	chip->busy_address = 0;
 	chip->busy_value = 0;
-	chip->busy_forever = false;
 	chip->mode = KVX_MODE_BUSY;
 }
 
@@ -105,19 +131,24 @@ static void erase_array(struct kvx_chip *chip)
 static void complete_busy(struct kvx_chip *chip)
 {
 	const struct kvx_chip_model *model = chip->model;
+	const u32 base = chip->page_base;
 	u32 i;
 
 	switch (chip->operation) {
 	case KVX_OP_PROGRAM:
 		/* Programming only ever clears bits, and none in a protected sector. */
-		if (!sector_protected(chip, chip->busy_address))
-			chip->array[chip->busy_address] &= chip->busy_value;
+		if (!kvx_chip_sector_protected(chip, chip->busy_address)) {
+			const u8 old = chip->array[chip->busy_address];
+
+			chip->array[chip->busy_address] =
+				stored_value(chip, chip->busy_address, old & chip->busy_value);
+		}
 		break;
 	case KVX_OP_PAGE:
 		/* The write cycle replaces the whole page; bytes not loaded come out erased. */
 		for (i = 0; i < model->page_size; ++i)
-			chip->array[chip->page_base + i] =
-				chip->page_loaded[i] ? chip->page_data[i] : 0xFF;
+			chip->array[base + i] = chip->page_loaded[i] ?
+				stored_value(chip, base + i, chip->page_data[i]) : 0xFF;
 		clear_page(chip);
 		break;
 	case KVX_OP_ERASE:
@@ -129,17 +160,24 @@ static void complete_busy(struct kvx_chip *chip)
 
 static void commit_page(struct kvx_chip *chip, u64 start_ns)
 {
+	bool stuck = false;
+	u32 i;
+
 	if (chip->page_loaded_count == 0) {
 		chip->mode = KVX_MODE_READ;
 		return;
 	}
+	for (i = 0; i < chip->model->page_size && !stuck; ++i)
+		stuck = is_stuck(chip, chip->page_base + i);
 	/* Data polling during a page write reports the last byte loaded. */
 	start_busy(chip, KVX_OP_PAGE, start_ns, chip->model->page_write_us,
-		   (u8)(~chip->last_loaded & 0x80));
+		   chip->program_busy_reads, stuck, (u8)(~chip->last_loaded & 0x80));
 }
 
 void kvx_chip_settle(struct kvx_chip *chip, u64 now_ns)
 {
+	if (chip->counted)
+		return;
 	if (chip->mode == KVX_MODE_PAGE_LOAD && chip->page_loaded_count > 0) {
 		const u64 load_end = chip->last_load_ns + (u64)chip->model->byte_load_us * NS_PER_US;
 
@@ -154,8 +192,16 @@ void kvx_chip_start_erase(struct kvx_chip *chip, u64 now_ns, u32 duration_us, bo
 {
 	reset(chip);
 	clear_page(chip);
-	start_busy(chip, KVX_OP_ERASE, now_ns, duration_us, 0x00);
-	chip->busy_forever = forever;
+	start_busy(chip, KVX_OP_ERASE, now_ns, duration_us, chip->erase_busy_reads, forever, 0x00);
+	chip->busy_inherited = true;
+}
+
+void kvx_chip_finish(struct kvx_chip *chip)
+{
+	if (chip->mode == KVX_MODE_PAGE_LOAD)
+		commit_page(chip, 0);
+	if (chip->mode == KVX_MODE_BUSY && !chip->busy_forever)
+		complete_busy(chip);
 }
 
 static u8 busy_status(struct kvx_chip *chip)
@@ -167,8 +213,8 @@ static u8 busy_status(struct kvx_chip *chip)
 
 static u8 id_byte(const struct kvx_chip *chip, u32 address)
 {
-	const u8 manufacturer = (u8)(chip->model->id & 0xFF);
-	const u8 device = (u8)(chip->model->id >> 8);
+	const u8 manufacturer = (u8)(chip->id & 0xFF);
+	const u8 device = (u8)(chip->id >> 8);
 
 	if (chip->model->protocol == KVX_ID_AMD) {
 		/*
@@ -181,7 +227,7 @@ static u8 id_byte(const struct kvx_chip *chip, u32 address)
 		case 1:
 			return device;
 		case 2:
-			return sector_protected(chip, address) ? 0x01 : 0x00;
+			return kvx_chip_sector_protected(chip, address) ? 0x01 : 0x00;
 		default:
 			return 0x00;
 		}
@@ -197,8 +243,15 @@ u8 kvx_chip_read(struct kvx_chip *chip, u32 address, u64 now_ns)
 	/* Reading ends a page load: the chip starts its write cycle. */
 	if (chip->mode == KVX_MODE_PAGE_LOAD)
 		commit_page(chip, now_ns);
-	if (chip->mode == KVX_MODE_BUSY)
-		return busy_status(chip);
+	if (chip->mode == KVX_MODE_BUSY) {
+		if (!chip->counted || chip->busy_forever)
+			return busy_status(chip);
+		if (chip->reads_left > 0) {
+			--chip->reads_left;
+			return busy_status(chip);
+		}
+		complete_busy(chip);
+	}
 	if (chip->mode == KVX_MODE_ID)
 		return id_byte(chip, address);
 	return chip->array[address];
@@ -248,7 +301,8 @@ static void sequence_complete(struct kvx_chip *chip, u8 value, u64 now_ns)
 		}
 	} else if (cycle == 5) {
 		if (value == 0x10 && !chip->id_mode) {
-			start_busy(chip, KVX_OP_ERASE, now_ns, model->chip_erase_us, 0x00);
+			start_busy(chip, KVX_OP_ERASE, now_ns, chip->chip_erase_us,
+				   chip->erase_busy_reads, chip->erase_hangs, 0x00);
 			return;
 		}
 		if (value == 0x60 && model->protocol == KVX_ID_WINBOND) {
@@ -307,9 +361,15 @@ static void load_page_byte(struct kvx_chip *chip, u32 address, u8 value, u64 now
 	if (address < chip->page_base || address - chip->page_base >= page) {
 		/*
 		 * Only one page per write cycle: a write elsewhere ends the load
-		 * and finds the chip busy with the page just loaded.
+		 * and finds the chip busy with the page just loaded. Counted, the
+		 * driver has moved on: the page's time has passed and the write
+		 * is a command cycle.
 		 */
 		commit_page(chip, now_ns);
+		if (chip->counted && !chip->busy_forever) {
+			complete_busy(chip);
+			command_cycle(chip, address, value, now_ns);
+		}
 		return;
 	}
 	if (!chip->page_loaded[address - chip->page_base]) {
@@ -325,15 +385,22 @@ void kvx_chip_write(struct kvx_chip *chip, u32 address, u8 value, u64 now_ns)
 {
 	address %= chip->model->size;
 	kvx_chip_settle(chip, now_ns);
+	if (chip->mode == KVX_MODE_BUSY) {
+		/*
+		 * A busy chip ignores the bus. Counted, a write means the driver
+		 * has moved on and the operation's time has passed.
+		 */
+		if (!chip->counted || chip->busy_forever || chip->busy_inherited)
+			return;
+		complete_busy(chip);
+	}
 	switch (chip->mode) {
-	case KVX_MODE_BUSY:
-		return; /* a busy chip ignores the bus */
 	case KVX_MODE_PAGE_LOAD:
 		load_page_byte(chip, address, value, now_ns);
 		return;
 	case KVX_MODE_PROGRAM_DATA:
 		start_busy(chip, KVX_OP_PROGRAM, now_ns, chip->model->program_us,
-			   (u8)(~value & 0x80));
+			   chip->program_busy_reads, is_stuck(chip, address), (u8)(~value & 0x80));
 		chip->busy_address = address;
 		chip->busy_value = value;
 		return;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * The chip catalogue in C, from the table the simulator compiles too
- * (sim/model/chip_table.def): the two cannot list different chips.
+ * The chip catalogue, from the table beside this file (chip_table.def):
+ * the one list of chips of both simulator hosts, which the C++ side
+ * (sim/model/chip_models.h) only views.
  */
 #include "kvx_chip.h"
 
