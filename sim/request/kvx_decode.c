@@ -29,9 +29,9 @@ struct decoding {
 __attribute__((format(printf, 3, 4))) static int reject(struct decoding *d, int err,
 							 const char *format, ...)
 {
-	va_list args;
-
 	if (d->reason) {
+		va_list args;
+
 		va_start(args, format);
 		vsnprintf(d->reason, d->reason_size, format, args);
 		va_end(args);
