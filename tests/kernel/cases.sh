@@ -464,81 +464,113 @@ three_in_a_row_case() {
 # the chip's clock, so points in programming count ROM writes: four a byte
 # on the byte-program chips, three commands and 128 data bytes a page on
 # the page-write chip.
-if run_case load-byte-chip load_module "$byte_chip"; then
-    run_case byte-x86_64-backup flash_case "$tool64" erased
-    run_case byte-i386-backup flash_case "$tool32" erased
-    run_case check-verify check_and_verify_case
-    run_case lock-second-run lock_case
-    run_case byte-kill-wait-rerun kill_case "$tool64" erased 100000
-    run_case byte-kill-rerun-at-once kill_rerun_at_once_case "$tool32" erased 100000
-    # Row 1's ID entry (AA 55 90): the chip answers it, and is left in ID mode.
-    run_case cut-byte-request-7 cut_case "$tool64" "$tool32" erased requests 7 identification
-    # The chip erase's third cycle (80): a command sequence left half way.
-    run_case cut-byte-request-142 cut_case "$tool32" "$tool64" erased requests 142 erase
-    # Its last cycle (10): the chip erases for 70 ms.
-    run_case cut-byte-request-145 cut_case "$tool64" "$tool32" erased requests 145 erase
-    # The first byte's A0: the chip takes the next write as data.
-    run_case cut-byte-write-126 cut_case "$tool32" "$tool64" erased rom_writes 126 programming
-    # Byte 32768's data: half the image programmed, the chip busy with it.
-    run_case cut-byte-write-131199 cut_case "$tool64" "$tool32" erased rom_writes 131199 programming
-fi
+group_byte() {
+    if run_case load-byte-chip load_module "$byte_chip"; then
+        run_case byte-x86_64-backup flash_case "$tool64" erased
+        run_case byte-i386-backup flash_case "$tool32" erased
+        run_case check-verify check_and_verify_case
+        run_case lock-second-run lock_case
+        run_case byte-kill-wait-rerun kill_case "$tool64" erased 100000
+        run_case byte-kill-rerun-at-once kill_rerun_at_once_case "$tool32" erased 100000
+        # Row 1's ID entry (AA 55 90): the chip answers it, and is left in ID mode.
+        run_case cut-byte-request-7 cut_case "$tool64" "$tool32" erased requests 7 identification
+        # The chip erase's third cycle (80): a command sequence left half way.
+        run_case cut-byte-request-142 cut_case "$tool32" "$tool64" erased requests 142 erase
+        # Its last cycle (10): the chip erases for 70 ms.
+        run_case cut-byte-request-145 cut_case "$tool64" "$tool32" erased requests 145 erase
+        # The first byte's A0: the chip takes the next write as data.
+        run_case cut-byte-write-126 cut_case "$tool32" "$tool64" erased rom_writes 126 programming
+        # Byte 32768's data: half the image programmed, the chip busy with it.
+        run_case cut-byte-write-131199 cut_case "$tool64" "$tool32" erased rom_writes 131199 programming
+    fi
+}
 
-if run_case load-page-chip load_module "$page_chip"; then
-    run_case page-x86_64-backup flash_case "$tool64" kept
-    run_case page-i386-backup flash_case "$tool32" kept
-    run_case page-three-in-a-row three_in_a_row_case
-    run_case page-kill-wait-rerun kill_case "$tool32" kept 30000
-    run_case page-kill-rerun-at-once kill_rerun_at_once_case "$tool64" kept 30000
-    # The six-cycle ID entry's last cycle (60): the chip in ID mode.
-    run_case cut-page-request-17 cut_case "$tool64" "$tool32" kept requests 17 identification
-    # The A0 of the one-byte page that starts programming: a page load
-    # with nothing loaded yet. The rerun's first write loads a byte, its
-    # second (another page) starts the 5 ms write of that page, which the
-    # rerun's identification meets at the chip's own row; the write is over
-    # before the sweep ends, so the two reads after it find the chip ready
-    # and the rerun honestly reports no chip it knows. Only a run after it
-    # is held to pass.
-    run_case cut-page-write-18 cut_case "$tool32" "$tool64" kept rom_writes 18 programming honest
-    # Half of the page at 0x7F80 loaded: the chip writes it when its load
-    # window closes and is busy for 5 ms.
-    run_case cut-page-write-33622 cut_case "$tool64" "$tool32" kept rom_writes 33622 programming
-fi
+group_page() {
+    if run_case load-page-chip load_module "$page_chip"; then
+        run_case page-x86_64-backup flash_case "$tool64" kept
+        run_case page-i386-backup flash_case "$tool32" kept
+        run_case page-three-in-a-row three_in_a_row_case
+        run_case page-kill-wait-rerun kill_case "$tool32" kept 30000
+        run_case page-kill-rerun-at-once kill_rerun_at_once_case "$tool64" kept 30000
+        # The six-cycle ID entry's last cycle (60): the chip in ID mode.
+        run_case cut-page-request-17 cut_case "$tool64" "$tool32" kept requests 17 identification
+        # The A0 of the one-byte page that starts programming: a page load
+        # with nothing loaded yet. The rerun's first write loads a byte, its
+        # second (another page) starts the 5 ms write of that page, which the
+        # rerun's identification meets at the chip's own row; the write is over
+        # before the sweep ends, so the two reads after it find the chip ready
+        # and the rerun honestly reports no chip it knows. Only a run after it
+        # is held to pass.
+        run_case cut-page-write-18 cut_case "$tool32" "$tool64" kept rom_writes 18 programming honest
+        # Half of the page at 0x7F80 loaded: the chip writes it when its load
+        # window closes and is busy for 5 ms.
+        run_case cut-page-write-33622 cut_case "$tool64" "$tool32" kept rom_writes 33622 programming
+    fi
+}
 
-if run_case load-erase-chip load_module "$erase_chip"; then
-    run_case erase-kill-rerun-at-once erase_kill_case
-fi
+group_erase() {
+    if run_case load-erase-chip load_module "$erase_chip"; then
+        run_case erase-kill-rerun-at-once erase_kill_case
+    fi
+}
 
-if run_case load-amd-chip load_module "$amd_chip"; then
-    # The protection check's second read: the chip in autoselect mode.
-    run_case cut-amd-request-224 cut_case "$tool64" "$tool32" erased requests 224 protection-check
-    # The chip erase's last cycle (10): the chip erases for 1 s.
-    run_case cut-amd-request-233 cut_case "$tool32" "$tool64" erased requests 233 erase
-    # The A0 of byte 0x7FFE: half the image programmed, the chip takes the
-    # next write as data.
-    run_case cut-amd-write-131274 cut_case "$tool64" "$tool32" erased rom_writes 131274 programming
-fi
+group_amd() {
+    if run_case load-amd-chip load_module "$amd_chip"; then
+        # The protection check's second read: the chip in autoselect mode.
+        run_case cut-amd-request-224 cut_case "$tool64" "$tool32" erased requests 224 protection-check
+        # The chip erase's last cycle (10): the chip erases for 1 s.
+        run_case cut-amd-request-233 cut_case "$tool32" "$tool64" erased requests 233 erase
+        # The A0 of byte 0x7FFE: half the image programmed, the chip takes the
+        # next write as data.
+        run_case cut-amd-write-131274 cut_case "$tool64" "$tool32" erased rom_writes 131274 programming
+    fi
+}
 
-if run_case load-busy-chip load_module "$byte_chip" busy_at_start_us=300000; then
-    run_case busy-at-start busy_start_case
-fi
+group_busy() {
+    if run_case load-busy-chip load_module "$byte_chip" busy_at_start_us=300000; then
+        run_case busy-at-start busy_start_case
+    fi
+}
 
-if run_case load-protected-chip load_module "$boot_chip" protected_sectors=0x2000; then
-    run_case protected-sector protected_case
-fi
+group_protected() {
+    if run_case load-protected-chip load_module "$boot_chip" protected_sectors=0x2000; then
+        run_case protected-sector protected_case
+    fi
+}
 
 # Byte 0xFFF0: the sixteenth programmed, from the image's top.
-if run_case load-stuck-byte-chip load_module "$byte_chip" stuck_bytes=65520; then
-    run_case stuck-byte stuck_byte_case 65520
-fi
+group_stuck() {
+    if run_case load-stuck-byte-chip load_module "$byte_chip" stuck_bytes=65520; then
+        run_case stuck-byte stuck_byte_case 65520
+    fi
+}
 
-if run_case load-erase-hang-chip load_module "$byte_chip" erase_hangs=1; then
-    run_case erase-hangs erase_hang_case
-fi
+group_hang() {
+    if run_case load-erase-hang-chip load_module "$byte_chip" erase_hangs=1; then
+        run_case erase-hangs erase_hang_case
+    fi
+}
 
-if run_case load-fail-read-chip load_module "$byte_chip" fail_read=0x200; then
-    run_case failed-backup failed_backup_case
-fi
-rmmod kvxsim
+group_fail_read() {
+    if run_case load-fail-read-chip load_module "$byte_chip" fail_read=0x200; then
+        run_case failed-backup failed_backup_case
+    fi
+}
+
+# The groups of cases, each on a module of its own; KVX_CASE_GROUPS (in
+# the environment, or as a parameter on the VM's kernel command line)
+# names those to run, all by default, so that VMs can share them out.
+all_groups="byte page erase amd busy protected stuck hang fail_read"
+for group in $(echo "${KVX_CASE_GROUPS:-$all_groups}" | tr ',' ' '); do
+    case " $all_groups " in
+    *" $group "*) "group_$group" ;;
+    *)
+        echo "kvxvm: no group of cases called $group"
+        failed=$((failed + 1))
+        ;;
+    esac
+done
+rmmod kvxsim 2> /dev/null
 
 echo "kvxvm: $passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -80,22 +80,43 @@ echo "== VM"
 # instructions, the guest's time is that of a machine of about a billion
 # instructions a second: a request costs about 13 us, a page load under
 # 2 ms, and the stalls left are the guest's own.
+# A VM runs on one core, and a run of the cases takes minutes: with two
+# cores, two VMs share the groups of cases (cases.sh), which the kernel
+# hands to the VM's init in its environment. The shares are about even in
+# the guest's time.
+shares=("byte protected busy stuck hang fail_read" "page erase amd")
+if [ "$(nproc)" -lt 2 ]; then
+    shares=("${shares[*]}")
+fi
+
+# One VM over the given groups; its console, as it comes, in console-N.log.
+boot_vm() { # index groups
+    # A VM that ends badly (the time-out, say) is said so here; the console's
+    # verdict below still decides.
+    {
+        timeout 1800 qemu-system-x86_64 -accel tcg -icount shift=0,sleep=on -M q35 -cpu max \
+            -m 512 -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
+            -append "console=ttyS0 panic=-1 quiet KVX_CASE_GROUPS=${2// /,}" < /dev/null ||
+            echo "kernel: VM $1 ended with status $? (124: the time-out)" >&2
+    } | sed -u 's/\r//g' > "$work/console-$1.log"
+}
+
 vm_started=$(date +%s)
-# A VM that ends badly (the time-out, say) is said so here; the console's
-# verdict below still decides.
-{
-    timeout 1800 qemu-system-x86_64 -accel tcg -icount shift=0,sleep=on -M q35 -cpu max -m 512 \
-        -nographic -no-reboot -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
-        -append "console=ttyS0 panic=-1 quiet" < /dev/null ||
-        echo "kernel: the VM ended with status $? (124: the time-out)" >&2
-} | sed -u 's/\r//g' | tee "$work/console.log"
+for i in "${!shares[@]}"; do
+    echo "kernel: VM $i runs the groups ${shares[$i]}"
+    boot_vm "$i" "${shares[$i]}" &
+done
+wait
+echo "kernel: the VMs ran $(($(date +%s) - vm_started)) s"
 
-echo "kernel: the VM ran $(($(date +%s) - vm_started)) s"
-
+for i in "${!shares[@]}"; do
+    cat "$work/console-$i.log"
+done | tee "$work/console.log"
 passed=$(grep -c '^kvxvm: case .* ok ' "$work/console.log" || true)
 failed=$(grep -c '^kvxvm: case .* FAIL ' "$work/console.log" || true)
-if ! grep -q '^kvxvm: [0-9]* passed, 0 failed$' "$work/console.log"; then
-    echo "kernel: the VM did not report every case passed" >&2
+verdicts=$(grep -c '^kvxvm: [0-9]* passed, 0 failed$' "$work/console.log" || true)
+if [ "$verdicts" -ne "${#shares[@]}" ]; then
+    echo "kernel: $((${#shares[@]} - verdicts)) VM(s) did not report every case passed" >&2
     failed=$((failed + 1))
 fi
 echo "kernel: $passed passed, $failed failed"

@@ -10,7 +10,7 @@
 /bin/busybox --install -s /bin
 export PATH=/bin
 
-echo "kvxvm: booted $(uname -r) in $(cut -d' ' -f1 /proc/uptime) s"
+echo "kvxvm: booted $(uname -r) in $(cut -d' ' -f1 /proc/uptime) s, for the groups ${KVX_CASE_GROUPS:-all}"
 sh /kvx/cases.sh /kvx/kvxsim.ko /kvx/image.rom /kvx/other.rom \
     /kvx/x86_64/kvxflash /kvx/i386/kvxflash /tmp/cases
 echo "kvxvm: cases ended with status $?"
