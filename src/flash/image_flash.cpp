@@ -206,7 +206,7 @@ FlashStatus with_controller_image(std::int32_t controller, const char* image_pat
         return FlashStatus::FLASH_ERR_OPEN_IMAGE;
     }
     update_state.image_file = fd;
-    report_sink = sink;
+    update_state.sink = sink;
     update_state.controller = controller;
 
     load_check_and_run(controller, image_path, match, work);

@@ -9,6 +9,7 @@ constexpr UpdateState IDLE_STATE{
     .image_file = -1,
     .image = nullptr,
     .image_size = 0,
+    .sink = nullptr,
     .status = FlashStatus::FLASH_OK,
     .failed_offset = 0,
 };
@@ -20,5 +21,4 @@ std::uint32_t default_image_size = INITIAL_IMAGE_SIZE;
 
 void reset_update_state() {
     update_state = IDLE_STATE;
-    report_sink = nullptr;
 }

@@ -11,6 +11,7 @@ struct UpdateState {
     int image_file;            // descriptor of the open image, -1 when none
     std::uint8_t* image;       // owned from allocation to the end of the operation
     std::uint32_t image_size;  // multiple of 1024
+    ReportSink sink;
     FlashStatus status;
     std::uint32_t failed_offset;
 };
@@ -22,5 +23,5 @@ extern UpdateState update_state;
 inline constexpr std::uint32_t INITIAL_IMAGE_SIZE = 0x10000;
 extern std::uint32_t default_image_size;
 
-// Every field zero, no open image file, and no report sink installed.
+// Every field zero, no sink, no open image file.
 void reset_update_state();

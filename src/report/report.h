@@ -19,10 +19,6 @@ enum class ReportKind : unsigned {
 // Receives (kind, value, text); text is never null, possibly empty.
 using ReportSink = void (*)(unsigned kind, int value, const char* text);
 
-// The installed sink; none: each text goes to standard error. A flash
-// installs its caller's, and resetting the update state removes it.
-extern ReportSink report_sink;
-
 inline constexpr std::size_t REPORT_BUFFER_SIZE = 256;
 
 // printf-style; text longer than the buffer is cut to 255 characters.

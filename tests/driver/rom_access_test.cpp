@@ -85,7 +85,7 @@ TEST_F(RomAccessWithoutDriver, FailedWritesReportWithCountAndAddress) {
 TEST_F(RomAccessWithoutDriver, FailureMessagesGoToTheSinkWhenOneIsInstalled) {
     static std::vector<std::string> texts;
     texts.clear();
-    report_sink = [](unsigned kind, int, const char* text) {
+    update_state.sink = [](unsigned kind, int, const char* text) {
         EXPECT_EQ(kind, 0U);
         texts.emplace_back(text);
     };

@@ -88,7 +88,7 @@ TEST_F(FlashControllerBios, LoadsChecksAndFlashesWithExactRequests) {
                                {ReportKind::REPORT_VERIFY_BEGIN, "\nVerifing ....\n"},
                                {ReportKind::REPORT_VERIFY_END, "Passed !\n"}});
     EXPECT_EQ(reports_.texts(), texts);
-    EXPECT_EQ(report_sink, &kvxtest::ReportRecorder::sink) << "the sink stays installed";
+    EXPECT_EQ(update_state.sink, &kvxtest::ReportRecorder::sink) << "the sink stays installed";
     EXPECT_EQ(update_state.image, nullptr) << "the buffer is released";
     EXPECT_EQ(update_state.image_file, -1) << "the file is closed";
 }
@@ -272,7 +272,7 @@ TEST_F(FlashControllerBios, MissingFileReportsOnStandardError) {
     EXPECT_EQ(err, "Failed to open file: " + path + "\n\n");
     EXPECT_TRUE(reports_.reports().empty());
     EXPECT_EQ(update_state.status, FlashStatus::FLASH_OK);
-    EXPECT_EQ(report_sink, nullptr);
+    EXPECT_EQ(update_state.sink, nullptr);
     EXPECT_EQ(queries(), (std::vector<std::string>{"INFO 0"}));
 }
 

@@ -13,17 +13,17 @@ TEST(UpdateStateTest, ResetLeavesNoDescriptorImageOrSink) {
         .image_file = 0,
         .image = image,
         .image_size = 4096,
+        .sink = ignore_report,
         .status = FlashStatus::FLASH_ERR_VERIFY,
         .failed_offset = 0x1234,
     };
-    report_sink = ignore_report;
     reset_update_state();
     EXPECT_EQ(update_state.controller, 0);
     // 0 would be standard input, which a cleanup would then close.
     EXPECT_EQ(update_state.image_file, -1);
     EXPECT_EQ(update_state.image, nullptr);
     EXPECT_EQ(update_state.image_size, 0U);
-    EXPECT_EQ(report_sink, nullptr);
+    EXPECT_EQ(update_state.sink, nullptr);
     EXPECT_EQ(update_state.status, FlashStatus::FLASH_OK);
     EXPECT_EQ(update_state.failed_offset, 0U);
 }

@@ -48,7 +48,7 @@ TEST_F(ReportTest, WithoutSinkReportsWithoutTextPrintNothing) {
 }
 
 TEST_F(ReportTest, WithSinkEveryReportReachesItAndNothingIsPrinted) {
-    report_sink = recording_sink;
+    update_state.sink = recording_sink;
     kvxtest::StderrCapture capture;
     report(ReportKind::REPORT_ERASING, 0, "Erasing....\n");
     report_value(ReportKind::REPORT_VERIFY_PROGRESS, 37);
@@ -67,7 +67,7 @@ TEST_F(ReportTest, WithSinkEveryReportReachesItAndNothingIsPrinted) {
 }
 
 TEST_F(ReportTest, OverlongTextIsCutTo255Characters) {
-    report_sink = recording_sink;
+    update_state.sink = recording_sink;
     const std::string long_name(300, 'n');
     report(ReportKind::REPORT_TEXT, 0, "Failed to open file: %s\n", long_name.c_str());
     ASSERT_EQ(received.size(), 1U);
@@ -75,7 +75,7 @@ TEST_F(ReportTest, OverlongTextIsCutTo255Characters) {
 }
 
 TEST_F(ReportTest, ArgumentsAreNotReadAsFormats) {
-    report_sink = recording_sink;
+    update_state.sink = recording_sink;
     report(ReportKind::REPORT_TEXT, 0, "Failed to open file: %s\n", "100%s%n.rom");
     ASSERT_EQ(received.size(), 1U);
     EXPECT_EQ(received[0].text, "Failed to open file: 100%s%n.rom\n");

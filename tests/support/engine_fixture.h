@@ -62,7 +62,7 @@ protected:
         sim_->set_tracing(traced);
         sim_->activate();
         reset_update_state();
-        report_sink = &ReportRecorder::sink;
+        update_state.sink = &ReportRecorder::sink;
         return *sim_;
     }
 

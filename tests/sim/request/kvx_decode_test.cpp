@@ -43,7 +43,8 @@ struct Caller {
             Caller& caller = *static_cast<Caller*>(self);
             if (address < MEMORY_BASE || address - MEMORY_BASE + length > MEMORY_SIZE)
                 return -EFAULT;
-            std::memcpy(to, &caller.memory[address - MEMORY_BASE], length);
+            std::memcpy(to, &caller.memory[static_cast<std::size_t>(address - MEMORY_BASE)],
+                        length);
             return 0;
         };
         host.controller_count = 2;
@@ -58,7 +59,7 @@ struct Caller {
     }
 
     void put(std::uint64_t address, const void* bytes, std::size_t length) {
-        std::memcpy(&memory.at(address - MEMORY_BASE), bytes, length);
+        std::memcpy(&memory.at(static_cast<std::size_t>(address - MEMORY_BASE)), bytes, length);
     }
     void put_words(std::uint64_t address, const std::vector<std::uint32_t>& words) {
         put(address, words.data(), words.size() * sizeof(std::uint32_t));

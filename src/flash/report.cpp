@@ -3,13 +3,13 @@
 #include <cstdarg>
 #include <cstdio>
 
-ReportSink report_sink = nullptr;
+#include "flash/update_state.h"
 
 namespace {
 
 void deliver(ReportKind kind, int value, const char* text, bool has_text) {
-    if (report_sink != nullptr) {
-        report_sink(static_cast<unsigned>(kind), value, text);
+    if (update_state.sink != nullptr) {
+        update_state.sink(static_cast<unsigned>(kind), value, text);
     } else if (has_text) {
         // Without a front end every message stands on a line of its own.
         std::fprintf(stderr, "%s\n", text);
