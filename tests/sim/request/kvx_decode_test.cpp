@@ -59,6 +59,9 @@ struct Caller {
     }
 
     void put(std::uint64_t address, const void* bytes, std::size_t length) {
+        // An empty input's bytes may be null, which memcpy may not be given.
+        if (length == 0)
+            return;
         std::memcpy(&memory.at(static_cast<std::size_t>(address - MEMORY_BASE)), bytes, length);
     }
     void put_words(std::uint64_t address, const std::vector<std::uint32_t>& words) {
