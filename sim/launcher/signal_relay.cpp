@@ -126,6 +126,9 @@ void end_by_signal(int signal) {
     sigaddset(&only, signal);
     ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(signal);
+    // Not reached for a signal whose default action ends the process; the
+    // function must not return whatever happened.
+    // cppcheck-suppress unreachableCode
     std::_Exit(128 + signal);
 }
 
