@@ -1,8 +1,9 @@
 // Outside events at exact points of a simulated run: a signal sent to the
-// program (or to its process group, or to the parent that runs it), a command (a second instance,
-// say) run to its end while the program waits for its driver request, or a stall of the program
-// before a request. Triggered by the request count, never by a clock, so a test sees the same run
-// every time.
+// program (or to its process group, or to the parent that runs it), a
+// command (a second instance, say) run to its end while the program waits
+// for its driver request, or a stall of the program before a request.
+// Triggered by the request count, never by a clock, so a test sees the same
+// run every time.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,10 @@ enum class SignalTarget {
     // launcher that runs the program gets it too, from the program.
     Group,
     // Its parent alone (the launcher that runs it), sent from a process of
-    // its own as `kill PID` from another terminal would be: the parent must
-    // tell it from one the program sent itself.
+    // its own as `kill PID` from another terminal would be, so that the
+    // parent can tell it from one the program sent. The program then waits
+    // until its parent has passed the signal on (or has ended), so that the
+    // signal acts at this request.
     Parent,
 };
 
