@@ -45,9 +45,18 @@ struct ProcessStat {
     pid_t group = 0;
 };
 
+// Processes of others come and go meanwhile: one that has gone reads as
+// nothing.
 ProcessStat process_stat(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buffer[1024];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            text.assign(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+    }
     // The command name in parentheses may hold spaces and parentheses.
     const std::size_t end = text.rfind(')');
     ProcessStat stat;
@@ -62,7 +71,8 @@ ProcessStat process_stat(const std::string& pid) {
 // The states of the processes of group `group` other than its leader.
 std::string others_in_group(pid_t group) {
     std::string states;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos ||
             name == std::to_string(group))
