@@ -1,4 +1,5 @@
 #include "sim/launcher/child_process.h"
+#include "sim/launcher/signal_relay.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -59,8 +60,15 @@ void drain(int fd, std::string& into, bool& open) {
     }
 }
 
+// How a child's standard streams are given and how it is waited for.
+enum class Streams {
+    Captured,   // collected through pipes
+    Inherited,  // the caller's
+    Job,        // the caller's, and the caller stands in the child's job
+};
+
 ChildResult spawn(std::vector<std::string> args, std::vector<std::string> environment,
-                  bool capture);
+                  Streams streams);
 
 // Whether execvp() would find `command`.
 bool runnable(const std::string& command) {
@@ -99,19 +107,28 @@ ChildResult not_runnable(const std::string& command, bool capture) {
     return result;
 }
 
-}  // namespace
-
-ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::string>& argv,
-                          bool capture) {
+ChildResult spawn_under_sim(const SimEnvironment& env, const std::vector<std::string>& argv,
+                            Streams streams) {
     if (!env.emulator.empty() && !argv.empty() && !runnable(argv[0]))
-        return not_runnable(argv[0], capture);
+        return not_runnable(argv[0], streams == Streams::Captured);
     std::vector<std::string> environment = base_environment();
     if (env.emulator.empty()) {
         for (std::string& v : simulator_variables(env))
             environment.push_back(std::move(v));
-        return spawn(argv, std::move(environment), capture);
+        return spawn(argv, std::move(environment), streams);
     }
-    return spawn(command_under_sim(env, argv), std::move(environment), capture);
+    return spawn(command_under_sim(env, argv), std::move(environment), streams);
+}
+
+}  // namespace
+
+ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::string>& argv,
+                          bool capture) {
+    return spawn_under_sim(env, argv, capture ? Streams::Captured : Streams::Inherited);
+}
+
+ChildResult run_under_sim_as_job(const SimEnvironment& env, const std::vector<std::string>& argv) {
+    return spawn_under_sim(env, argv, Streams::Job);
 }
 
 std::vector<std::string> command_under_sim(const SimEnvironment& env,
@@ -139,13 +156,15 @@ ChildResult run_program(const std::string& emulator, const std::vector<std::stri
         return not_runnable(argv[0], capture);
     std::vector<std::string> args = with_emulator(emulator);
     args.insert(args.end(), argv.begin(), argv.end());
-    return spawn(std::move(args), base_environment(), capture);
+    return spawn(std::move(args), base_environment(),
+                 capture ? Streams::Captured : Streams::Inherited);
 }
 
 namespace {
 
 ChildResult spawn(std::vector<std::string> args, std::vector<std::string> environment,
-                  bool capture) {
+                  Streams streams) {
+    const bool capture = streams == Streams::Captured;
     std::vector<char*> arg_ptrs, env_ptrs;
     for (std::string& a : args)
         arg_ptrs.push_back(a.data());
@@ -158,10 +177,15 @@ ChildResult spawn(std::vector<std::string> args, std::vector<std::string> enviro
     ChildResult result;
     if (capture && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0))
         return result;
+    // Held before the fork, so that none is missed before the wait.
+    if (streams == Streams::Job)
+        hold_job_signals();
     const pid_t pid = ::fork();
     if (pid < 0)
         return result;
     if (pid == 0) {
+        if (streams == Streams::Job)
+            release_job_signals();
         if (capture) {
             ::dup2(out_pipe[1], STDOUT_FILENO);
             ::dup2(err_pipe[1], STDERR_FILENO);
@@ -193,9 +217,16 @@ ChildResult spawn(std::vector<std::string> args, std::vector<std::string> enviro
         ::close(err_pipe[0]);
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (streams == Streams::Job) {
+        status = wait_relaying_signals(pid);
+        if (status == -1)
+            return result;
+    } else {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + result.signal;
     return result;
 }
 

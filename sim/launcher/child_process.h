@@ -19,6 +19,7 @@ struct SimEnvironment {
 
 struct ChildResult {
     int status = -1;  // exit status, 128 + signal number if killed, 127 if it could not run
+    int signal = 0;   // the signal that killed it, 0 if it exited
     std::string out;  // captured stdout and stderr (capture mode only)
     std::string err;
 };
@@ -27,6 +28,11 @@ struct ChildResult {
 // standard output and error are collected; otherwise they are inherited.
 ChildResult run_under_sim(const SimEnvironment& env, const std::vector<std::string>& argv,
                           bool capture);
+
+// The launcher's own command: run_under_sim with the launcher's standard
+// streams, the launcher standing in the command's job as signal_relay.h
+// says (which holds signals for the rest of the process).
+ChildResult run_under_sim_as_job(const SimEnvironment& env, const std::vector<std::string>& argv);
 
 // A command line that runs `argv` under the simulator whatever environment
 // it is started from: the variables are set through env(1), or passed by

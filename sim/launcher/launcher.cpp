@@ -5,8 +5,10 @@
 //   kvxsim sample-rom [--pci-id VVVV:DDDD] [--size BYTES] OUT
 //
 // It builds a sandbox from the options and an optional scenario file, runs
-// the command with libkvxsim.so preloaded, removes the sandbox and returns
-// the command's exit status. Bad use exits with status 2.
+// the command with libkvxsim.so preloaded as one job with it, waits for it
+// whatever the terminal sends the job, removes the sandbox and ends as the
+// command ended (its exit status or its signal). Bad use exits with status 2.
+#include "sim/launcher/chip_list.h"
 #include "sim/launcher/launcher_commands.h"
 #include "sim/launcher/launcher_options.h"
 
@@ -29,7 +31,7 @@ int main(int argc, char** argv) {
         if (argc >= 2 && std::strcmp(argv[1], "sample-rom") == 0)
             return kvxsim::launcher::sample_rom(argc, argv);
         if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-            std::fputs(kvxsim::launcher::usage().c_str(), stdout);
+            std::fputs(kvxsim::launcher::help().c_str(), stdout);
             return 0;
         }
         return kvxsim::launcher::run(argc, argv);

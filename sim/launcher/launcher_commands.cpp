@@ -1,17 +1,18 @@
-// The launcher's commands: the chip list, a sample option ROM, and a run
-// of a program in a sandbox built from the options and the scenario.
+// The launcher's commands: a sample option ROM, and a run of a program in a
+// sandbox built from the options and the scenario.
 #include "sim/launcher/launcher_commands.h"
 #include "sim/launcher/child_process.h"
 #include "sim/launcher/launcher_options.h"
 #include "sim/launcher/sample_rom.h"
 #include "sim/launcher/sandbox.h"
+#include "sim/launcher/signal_relay.h"
 #include "sim/machine/scenario.h"
-#include "sim/model/chip_models.h"
 #include "sim/trace/trace_writer.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,13 +25,6 @@
 namespace kvxsim::launcher {
 
 namespace fs = std::filesystem;
-
-void list_chips(std::FILE* out, const char* indent) {
-    for (const ChipModel& chip : chip_catalogue()) {
-        std::fprintf(out, "%s0x%04X %s %s %s\n", indent, chip.id, std::string(chip.name).c_str(),
-                     std::string(protocol_name(chip.protocol)).c_str(), family_name(chip).c_str());
-    }
-}
 
 int sample_rom(int argc, char** argv) {
     std::uint32_t pci_id = DEFAULT_PCI_ID;
@@ -112,13 +106,17 @@ int run(int argc, char** argv) {
     const SimEnvironment env{o.library,       root,
                              scenario_path,   o.trace.value_or(""),
                              KVXSIM_EMULATOR, o.summary.value_or("")};
-    const ChildResult result = run_under_sim(env, o.command, false);
+    // The command is waited for whatever the terminal sends the job, and
+    // the launcher ends as it did, once the sandbox is cleared away.
+    const ChildResult result = run_under_sim_as_job(env, o.command);
     if (o.keep) {
         std::fprintf(stderr, "kvxsim: sandbox kept in %s\n", root.c_str());
     } else {
         std::error_code ignored;
         fs::remove_all(root, ignored);
     }
+    if (result.signal != 0)
+        end_by_signal(result.signal);
     return result.status;
 }
 

@@ -1,18 +1,15 @@
-// The launcher's commands: listing the chips, writing a sample option ROM,
-// and running a program under the simulator.
+// The launcher's commands: writing a sample option ROM and running a
+// program under the simulator. They read their options with
+// launcher_options.h, which needs nothing of them.
 #pragma once
 
-#include <cstdio>
-
 namespace kvxsim::launcher {
-
-// One line per chip of the catalogue: "0xIIII name protocol method".
-void list_chips(std::FILE* out, const char* indent);
 
 // kvxsim sample-rom [--pci-id VVVV:DDDD] [--size BYTES] OUT
 int sample_rom(int argc, char** argv);
 
-// kvxsim [options] -- COMMAND [ARGS...]: the command's exit status.
+// kvxsim [options] -- COMMAND [ARGS...]: the command's exit status; a
+// command ended by a signal ends the launcher by the same signal.
 int run(int argc, char** argv);
 
 }  // namespace kvxsim::launcher

@@ -1,7 +1,7 @@
 // The launcher's run options as a table: each option's name, its argument,
 // its help, how its value is taken and where it goes in the scenario.
 #include "sim/launcher/launcher_options.h"
-#include "sim/launcher/launcher_commands.h"
+#include "sim/launcher/chip_list.h"
 #include "sim/machine/scenario.h"
 #include "sim/model/chip_models.h"
 #include "sim/model/timing.h"
@@ -175,6 +175,16 @@ void apply_options(Overlay overlay, const Options& o, json& place) {
     }
 }
 
+// How the command runs, after the options in the help.
+constexpr const char* COMMAND_JOB =
+    "\n"
+    "The command runs with kvxsim as one job: Ctrl-C, Ctrl-\\, Ctrl-Z and a\n"
+    "hang-up of the terminal reach the command itself, and kvxsim waits for it;\n"
+    "SIGINT, SIGTERM, SIGHUP or SIGTSTP sent to kvxsim alone is passed on to it.\n"
+    "kvxsim stops when the command stops and continues it when continued. When\n"
+    "the command has ended, kvxsim removes the sandbox (unless --keep) and ends\n"
+    "as the command did: with its exit status, or by the same signal.\n";
+
 std::string make_usage() {
     // The help starts in this column; the lines after an option's first
     // line are indented to it.
@@ -215,6 +225,11 @@ std::string default_library() {
 
 const std::string& usage() {
     static const std::string text = make_usage();
+    return text;
+}
+
+const std::string& help() {
+    static const std::string text = usage() + COMMAND_JOB;
     return text;
 }
 

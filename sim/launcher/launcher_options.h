@@ -26,6 +26,9 @@ struct Options {
 // The usage text, every option's line from the table of options.
 const std::string& usage();
 
+// The usage text and how the command runs, for --help.
+const std::string& help();
+
 // Reports bad use with the usage text; returns BAD_USE.
 int bad_use(const std::string& message);
 

@@ -29,10 +29,34 @@ bool parse_signal(Reader& r, const json& value, const std::string& field, int& o
     return true;
 }
 
+struct NamedTarget {
+    const char* name;
+    SignalTarget target;
+};
+
+constexpr NamedTarget TARGETS[] = {
+    {"program", SignalTarget::Program},
+    {"group", SignalTarget::Group},
+    {"parent", SignalTarget::Parent},
+};
+
+bool parse_target(Reader& r, const json& value, const std::string& field, SignalTarget& out) {
+    std::string name;
+    if (!r.string(value, field, name))
+        return false;
+    for (const NamedTarget& t : TARGETS) {
+        if (name == t.name) {
+            out = t.target;
+            return true;
+        }
+    }
+    return r.fail(field, "wants \"program\", \"group\" or \"parent\"");
+}
+
 }  // namespace
 
 bool parse_event(Reader& r, const json& e, const std::string& field, SimEvent& out) {
-    if (!r.known_keys(e, field, {"request", "signal", "run", "env", "stall_us"}))
+    if (!r.known_keys(e, field, {"request", "signal", "to", "run", "env", "stall_us"}))
         return false;
     if (!e.contains("request"))
         return r.fail(field + ".request", "missing");
@@ -46,8 +70,12 @@ bool parse_event(Reader& r, const json& e, const std::string& field, SimEvent& o
     // would be dropped without a word.
     if (e.contains("env") && !e.contains("run"))
         return r.fail(field + ".env", "only for \"run\"");
-    if (e.contains("signal"))
-        return parse_signal(r, e["signal"], field + ".signal", out.signal);
+    if (e.contains("to") && !e.contains("signal"))
+        return r.fail(field + ".to", "only for \"signal\"");
+    if (e.contains("signal")) {
+        return parse_signal(r, e["signal"], field + ".signal", out.signal) &&
+               (!e.contains("to") || parse_target(r, e["to"], field + ".to", out.to));
+    }
     if (e.contains("stall_us")) {
         if (!r.number(e["stall_us"], field + ".stall_us", out.stall_us))
             return false;

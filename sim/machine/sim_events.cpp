@@ -1,6 +1,7 @@
 #include "sim/machine/sim_events.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,12 @@ constexpr std::array<NamedSignal, 16> SIGNALS{{
     {"WINCH", SIGWINCH},
 }};
 
+void wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // The command sees none of the program's standard streams: what it says
 // must not land in the transcript of the program under test.
 [[noreturn]] void exec_command(const SimEvent& event) {
@@ -60,10 +67,49 @@ void run_command(const SimEvent& event) {
     const pid_t pid = ::fork();
     if (pid == 0)
         exec_command(event);
-    if (pid < 0)
-        return;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (pid > 0)
+        wait_for(pid);
+}
+
+// The signal from a process of its own, so that the parent cannot take it
+// for one the program sent (to its group, say); then the program waits
+// until the parent has passed it on, held meanwhile, so that it acts here
+// whatever the program does with it. A parent that ends instead ends the
+// wait: nothing would pass it on then.
+void signal_parent(int signal) {
+    sigset_t only, before, pending;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    // Held from before it is sent, so that it is seen pending however soon
+    // it comes back.
+    ::sigprocmask(SIG_BLOCK, &only, &before);
+    const pid_t parent = ::getppid();
+    const pid_t sender = ::fork();
+    if (sender == 0) {
+        ::kill(parent, signal);
+        ::_exit(0);
+    }
+    if (sender > 0) {
+        wait_for(sender);
+        while ((::sigpending(&pending) != 0 || sigismember(&pending, signal) != 1) &&
+               ::getppid() == parent) {
+            ::sched_yield();
+        }
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+void send_signal(const SimEvent& event) {
+    switch (event.to) {
+    case SignalTarget::Program:
+        ::kill(::getpid(), event.signal);
+        break;
+    case SignalTarget::Group:
+        ::kill(0, event.signal);
+        break;
+    case SignalTarget::Parent:
+        signal_parent(event.signal);
+        break;
     }
 }
 
@@ -85,7 +131,7 @@ void fire_events(std::span<const SimEvent> due) {
             continue;
         const int saved = errno;
         if (event.signal != 0)
-            ::kill(::getpid(), event.signal);
+            send_signal(event);
         else
             run_command(event);
         errno = saved;

@@ -138,6 +138,10 @@ TEST(Scenario, ErrorsNameTheField) {
         {{{"events", {{{"request", 1}, {"signal", "SIGFOO"}}}}},
          "events[0].signal: unknown signal \"SIGFOO\""},
         {{{"events", {{{"request", 1}, {"signal", 65}}}}}, "events[0].signal: out of range"},
+        {{{"events", {{{"request", 1}, {"signal", "INT"}, {"to", "launcher"}}}}},
+         "events[0].to: wants \"program\", \"group\" or \"parent\""},
+        {{{"events", {{{"request", 1}, {"stall_us", 300}, {"to", "group"}}}}},
+         "events[0].to: only for \"signal\""},
         {{{"events", {{{"request", 1}, {"run", json::array()}}}}},
          "events[0].run: must be a non-empty array of strings"},
         {{{"events", {{{"request", 1}, {"run", {"sh"}}, {"env", {{"X", 1}}}}}}},
@@ -171,15 +175,16 @@ TEST(Scenario, BusyAtStartPerController) {
         EXPECT_EQ(s->controllers[i].settings.busy_at_start, expected[i]) << "controller " << i;
 }
 
-// Events name signals as kill(1) does, with or without "SIG", or by number;
-// a run event's environment sets or (null) removes variables.
+// Events name signals as kill(1) does, with or without "SIG", or by number,
+// sent to the program unless they name another target; a run event's
+// environment sets or (null) removes variables.
 TEST(Scenario, EventsAtRequests) {
     std::string error;
     const auto s = kvxsim::parse_scenario(
         {{"events",
           {{{"request", 7}, {"signal", "SIGTERM"}},
-           {{"request", "0x10"}, {"signal", "HUP"}},
-           {{"request", 9}, {"signal", 10}},
+           {{"request", "0x10"}, {"signal", "HUP"}, {"to", "group"}},
+           {{"request", 9}, {"signal", 10}, {"to", "parent"}},
            {{"request", 3}, {"run", {"sh", "-c", "true"}}, {"env", {{"A", "1"}, {"B", nullptr}}}},
            {{"request", 12}, {"stall_us", "0x12C"}}}}},
         error);
@@ -187,9 +192,12 @@ TEST(Scenario, EventsAtRequests) {
     ASSERT_EQ(s->events.size(), 5u);
     EXPECT_EQ(s->events[0].request, 7u);
     EXPECT_EQ(s->events[0].signal, SIGTERM);
+    EXPECT_EQ(s->events[0].to, kvxsim::SignalTarget::Program);
     EXPECT_EQ(s->events[1].request, 16u);
     EXPECT_EQ(s->events[1].signal, SIGHUP);
+    EXPECT_EQ(s->events[1].to, kvxsim::SignalTarget::Group);
     EXPECT_EQ(s->events[2].signal, 10);
+    EXPECT_EQ(s->events[2].to, kvxsim::SignalTarget::Parent);
     EXPECT_EQ(s->events[3].signal, 0);
     EXPECT_EQ(s->events[3].run, (std::vector<std::string>{"sh", "-c", "true"}));
     using Variable = std::pair<std::string, std::optional<std::string>>;
