@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FailedBackup, testing::ValuesIn(FAILURES),
 // is held to the same limit.
 struct WriteLimitCase {
     const char* name;
-    rlim_t limit;
+    std::uint32_t limit;
     std::uint32_t chunks_read;
 };
 
