@@ -27,9 +27,9 @@ namespace {
 // that a failing close can still be reported.
 class BackupFile {
 public:
-    // Created, never opened: whatever is at the path already (a file, a
-    // directory, a symbolic link even to nowhere) makes the open fail with
-    // EEXIST, and no link is followed to write somewhere else.
+    // Always a new file: whatever is at the path already (a file, a
+    // directory, a symbolic link, even one to nowhere) makes the open fail
+    // with EEXIST, and no link is followed to write somewhere else.
     explicit BackupFile(const char* path)
         : fd_(::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)),
           open_error_(fd_ < 0 ? errno : 0) {}
