@@ -10,7 +10,8 @@
 #   demo  the tool (C++ compiler, CMake, Ninja) and the simulator (JSON library)
 #   test  the same, plus GoogleTest: the installed library (libgtest-dev) or,
 #         without it, Debian's sources of it (googletest), built with the tests;
-#         and ansible-core, for the tests of the Ansible role
+#         ansible-core, for the tests of the Ansible role; and binutils
+#         (readelf), for the test of the tool's hardening
 #
 # Further arguments are extra packages: CI's hardening steps name their tools.
 set -eu
@@ -26,7 +27,7 @@ shift
 # An entry "a|b" is satisfied by either package; the first is the one installed.
 case $what in
 demo) needs="cmake ninja-build g++ nlohmann-json3-dev" ;;
-test) needs="cmake ninja-build g++ nlohmann-json3-dev libgtest-dev|googletest ansible-core" ;;
+test) needs="cmake ninja-build g++ nlohmann-json3-dev libgtest-dev|googletest ansible-core binutils" ;;
 *) usage ;;
 esac
 needs="$needs $*"

@@ -7,6 +7,7 @@
 #include "sim/launcher/sandbox.h"
 #include "sim/machine/scenario.h"
 #include "sim/model/chip_models.h"
+#include "sim/trace/trace_writer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -97,8 +98,11 @@ int run(int argc, char** argv) {
         fs::remove_all(root);
         return 1;
     }
-    if (o.trace)
-        std::ofstream(*o.trace, std::ios::trunc);
+    if (o.trace && !create_trace_file(*o.trace, error)) {
+        std::fprintf(stderr, "kvxsim: %s\n", error.c_str());
+        fs::remove_all(root);
+        return 1;
+    }
     if (o.summary) {
         // Only a run that reached the driver leaves one.
         std::error_code ignored;

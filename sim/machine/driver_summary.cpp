@@ -27,13 +27,12 @@ RunSummary SimDriver::summary() const {
     return s;
 }
 
+// At the program's exit (or a reload) nothing is left to fail but the
+// message: whoever reads the summary finds none, and stderr says why.
 void SimDriver::write_summary() const {
-    const std::string text = format_summary(summary());
-    std::FILE* file = std::fopen(summary_path_.c_str(), "w");
-    if (file == nullptr)
-        return;
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
+    std::string error;
+    if (!write_summary_file(summary_path_, summary(), error))
+        std::fprintf(stderr, "kvxsim: %s\n", error.c_str());
 }
 
 }  // namespace kvxsim

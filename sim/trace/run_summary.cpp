@@ -1,6 +1,12 @@
 #include "sim/trace/run_summary.h"
 
+#include "sim/trace/private_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -59,6 +65,31 @@ std::optional<RunSummary> read_summary_file(const std::string& path) {
     if (!in)
         return std::nullopt;
     return parse_summary(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+bool write_summary_file(const std::string& path, const RunSummary& summary, std::string& error) {
+    const int fd = open_private_file(path, O_TRUNC, "summary file", error);
+    if (fd < 0)
+        return false;
+    const std::string text = format_summary(summary);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = path + ": cannot write summary file: " +
+                    (n < 0 ? std::strerror(errno) : "nothing written");
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        error = path + ": cannot write summary file: " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace kvxsim

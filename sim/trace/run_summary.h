@@ -39,5 +39,8 @@ std::string format_summary(const RunSummary& summary);
 // Reads what format_summary wrote; nothing if a line is missing or wrong.
 std::optional<RunSummary> parse_summary(const std::string& text);
 std::optional<RunSummary> read_summary_file(const std::string& path);
+// Replaces the file at `path` with format_summary's text (see
+// private_file.h); false with `error` set if it could not be written whole.
+bool write_summary_file(const std::string& path, const RunSummary& summary, std::string& error);
 
 }  // namespace kvxsim

@@ -1,9 +1,10 @@
 #include "sim/trace/trace_writer.h"
 
+#include "sim/trace/private_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstring>
 
 namespace kvxsim {
 
@@ -14,10 +15,16 @@ TraceWriter::~TraceWriter() {
 }
 
 bool TraceWriter::open(const std::string& path, std::string& error) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0)
-        error = path + ": cannot open trace file: " + std::strerror(errno);
+    fd_ = open_private_file(path, O_APPEND, "trace file", error);
     return fd_ >= 0;
+}
+
+bool create_trace_file(const std::string& path, std::string& error) {
+    const int fd = open_private_file(path, O_TRUNC, "trace file", error);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 void TraceWriter::note(const std::string& text) {

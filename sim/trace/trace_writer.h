@@ -19,7 +19,8 @@ public:
     TraceWriter& operator=(const TraceWriter&) = delete;
     ~TraceWriter();
 
-    // Appends to `path` (several processes may share one trace).
+    // Appends to `path` (several processes may share one trace), creating
+    // it if need be (see private_file.h).
     bool open(const std::string& path, std::string& error);
     bool enabled() const { return fd_ >= 0; }
     // A line held until the next request line or flush().
@@ -32,6 +33,10 @@ private:
     int fd_ = -1;
     std::string held_;
 };
+
+// Empties the trace at `path` for a new run, or creates it; the same
+// checks as TraceWriter::open.
+bool create_trace_file(const std::string& path, std::string& error);
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes);
 
