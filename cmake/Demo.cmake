@@ -9,8 +9,11 @@ set(KVX_DEMO_BACKUP ${PROJECT_BINARY_DIR}/demo-backup.rom)
 
 # USES_TERMINAL: the tool's output reaches the terminal as it comes, not
 # buffered by Ninja until the run ends.
+# The last demo's backup is of a simulated ROM: it goes, since a backup never
+# replaces a file and a second demo would otherwise stop there.
 add_custom_target(demo
   COMMAND kvxsim sample-rom ${KVX_DEMO_ROM}
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${KVX_DEMO_BACKUP}
   COMMAND kvxsim --timing real -- $<TARGET_FILE:kvxflash> -b ${KVX_DEMO_BACKUP} ${KVX_DEMO_ROM}
   COMMENT "Demo: kvxflash -b demo-backup.rom demo.rom on a simulated controller"
   USES_TERMINAL

@@ -34,12 +34,13 @@ constexpr const char* HELP =
     "driver drives, one after another, and reads each back for comparison.\n"
     "\n"
     "  -b backup-file    before anything is written, save the ROM of controller 0\n"
-    "                    to backup-file\n"
+    "                    to backup-file, a new file (it must not exist)\n"
     "  --check           write nothing; for every controller, say whether\n"
     "                    bios-file fits it and its flash chip is supported\n"
     "  --verify          write nothing; for every controller, compare its ROM with\n"
     "                    bios-file as an update would have written it\n"
-    "  --backup FILE     save the ROM of controller 0 to FILE, and do nothing else\n"
+    "  --backup FILE     save the ROM of controller 0 to FILE, which must not exist,\n"
+    "                    and do nothing else\n"
     "  --list-chips      list the supported flash chips: ID, name, ID protocol,\n"
     "                    programming method\n"
     "  --help            show this help\n"
@@ -47,7 +48,7 @@ constexpr const char* HELP =
     "\n"
     "Exit status: 0 on success (--check: every controller would be flashed;\n"
     "--verify: every ROM holds the image), 255 otherwise, 128+n when signal n\n"
-    "interrupted an update. Messages and progress go to standard error.\n";
+    "interrupted an update or a backup. Messages and progress go to standard error.\n";
 
 // Oldest driver interface that speaks the request set this tool uses.
 constexpr std::uint32_t MIN_DRIVER_VERSION = 0x02000000U;

@@ -41,9 +41,19 @@ bool program_bytes_amd(std::int32_t controller, const FlashChipEntry& chip,
 bool amd_sector_protected(std::int32_t controller, const FlashChipEntry& chip,
                           std::uint32_t image_size);
 
-// A chip that answers no ID protocol may still be busy with an erase or a
-// write a stopped run left behind: two reads at address 0 whose DQ6
-// differs. Then, after saying so, waits for two reads in a row that agree,
-// for as long as a chip erase may take. True when the chip was busy and has
-// finished, so that identification is worth trying again.
+// What the two reads at address 0 found, and how the wait after them ended.
+enum class BusyChip {
+    READY,         // DQ6 the same in both: the chip was not busy
+    FINISHED,      // busy, and two reads in a row agreed within the wait
+    NOT_FINISHED,  // busy for the whole wait
+};
+
+// A chip may still be busy with an erase or a write a stopped run left
+// behind: two reads at address 0 whose DQ6 differs. Then, after saying so,
+// waits for two reads in a row that agree, for as long as a chip erase may
+// take.
+BusyChip wait_out_busy_chip(std::int32_t controller);
+
+// A chip that answers no ID protocol may be such a busy one. True when it
+// was busy and has finished, so that identification is worth trying again.
 bool wait_for_busy_chip(std::int32_t controller);

@@ -44,11 +44,10 @@ void open_write_window() {
     window_open = sigprocmask(SIG_BLOCK, &held, &mask_before_window) == 0;
 }
 
-int close_write_window() {
+int held_signal_pending() {
     if (!window_open) {
         return 0;
     }
-    window_open = false;
     sigset_t pending;
     sigemptyset(&pending);
     sigpending(&pending);
@@ -60,8 +59,17 @@ int close_write_window() {
             return number;
         }
     }
-    sigprocmask(SIG_SETMASK, &mask_before_window, nullptr);
     return 0;
+}
+
+int close_write_window() {
+    const int number = held_signal_pending();
+    // A signal to act on stays held until end_by_signal lets it through.
+    if (window_open && number == 0) {
+        sigprocmask(SIG_SETMASK, &mask_before_window, nullptr);
+    }
+    window_open = false;
+    return number;
 }
 
 void end_by_signal(int number) {

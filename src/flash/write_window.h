@@ -7,7 +7,9 @@
 // just before the programming method's first command cycle: for an
 // AMD-command chip the check of its sectors' protection, else the erase.
 // The update run closes it once the controller's update has ended, passed
-// or failed.
+// or failed. A backup holds the same signals while its file is being
+// written, so that the file under its name is never a part of the ROM
+// (flash/backup.cpp).
 #pragma once
 
 // Holds SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM (which
@@ -15,6 +17,12 @@
 // SIGTTOU also lets progress output from a background job through). Opening
 // an open window does nothing.
 void open_write_window();
+
+// A signal that has arrived in the open window and would end the process,
+// still held, for work that can stop half way and must tidy up first (a
+// backup file left incomplete); 0 when there is none or no window is open.
+// The window stays open.
+int held_signal_pending();
 
 // Closes the window. Returns a signal that arrived in it and would end the
 // process, still held, so that the caller can say what happened before

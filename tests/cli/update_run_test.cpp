@@ -87,7 +87,7 @@ const RunCase FAILED_RUNS[] = {
      "new.rom",
      3,
      "Creat Backup file @/missing/saved.rom failed!\n\n",
-     {"INFO 0"}},
+     {"INFO 0", "R 0000+1", "R 0000+1"}},
     // The backup's one silent failure: nothing is printed at all.
     {"backup of a refused controller", REFUSED_INFO, "saved.rom", "new.rom", 1, "", {"INFO 0 EIO"}},
 };

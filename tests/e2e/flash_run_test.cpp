@@ -76,7 +76,9 @@ RomScript& expect_update(RomScript& script, const Chip& chip, std::span<const st
     return kvxtest::expect_verification(script, image.size());
 }
 
+// The backup's two reads at 0, which find the chip ready, then its chunks.
 RomScript& expect_backup(RomScript& script, std::uint32_t size) {
+    script.reads(0, 2);
     for (std::uint32_t offset = 0; offset < size; offset += 512) {
         script.read(offset, 512);
     }

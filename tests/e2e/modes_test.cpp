@@ -254,7 +254,7 @@ TEST(BackupMode, SavesControllerZeroAndNothingElse) {
     EXPECT_EQ(r.err, BANNER + "Backup BIOS, Please wait......\n\n\nBackup BIOS Success!\n\n\n");
     EXPECT_EQ(SimSandbox::read_file(backup),
               std::vector<std::uint8_t>(roms[0].begin(), roms[0].begin() + kvxtest::IMAGE_SIZE));
-    std::vector<std::string> expected{"VERSION", "COUNT", "INFO 0"};
+    std::vector<std::string> expected{"VERSION", "COUNT", "INFO 0", "R 0000+1", "R 0000+1"};
     for (std::uint32_t offset = 0; offset < kvxtest::IMAGE_SIZE; offset += 512) {
         char read[32];
         std::snprintf(read, sizeof read, "R %04X+512", offset);
@@ -273,7 +273,8 @@ TEST(BackupMode, FailureExits255WithTheBackupsMessage) {
 
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_EQ(r.err, BANNER + "Creat Backup file " + backup + " failed!\n\n");
-    EXPECT_EQ(sim.trace().summaries(), (std::vector<std::string>{"VERSION", "COUNT", "INFO 0"}));
+    EXPECT_EQ(sim.trace().summaries(),
+              (std::vector<std::string>{"VERSION", "COUNT", "INFO 0", "R 0000 FF", "R 0000 FF"}));
 }
 
 // The informational modes answer on standard output without asking the

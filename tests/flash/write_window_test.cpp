@@ -49,6 +49,20 @@ TEST_F(WriteWindow, QuietWindowReportsNothing) {
     EXPECT_EQ(sigismember(&now, SIGINT), 0) << "the signals act again";
 }
 
+// Asked in the middle (a backup between two chunks), the window tells of a
+// held signal and keeps holding it, and all others.
+TEST_F(WriteWindow, PendingSignalIsToldWithoutClosingTheWindow) {
+    EXPECT_EQ(held_signal_pending(), 0) << "no window is open";
+    open_write_window();
+    EXPECT_EQ(held_signal_pending(), 0);
+    std::raise(SIGUSR2);
+    EXPECT_EQ(held_signal_pending(), SIGUSR2);
+    std::raise(SIGUSR1);  // still held: it would end this test program
+    EXPECT_EQ(held_signal_pending(), SIGUSR1) << "in the order they are acted on";
+    EXPECT_EQ(close_write_window(), SIGUSR1);
+    EXPECT_EQ(held_signal_pending(), 0) << "the window is closed";
+}
+
 // nohup's SIGHUP: ignored by the caller, dropped when it is let through.
 TEST_F(WriteWindow, IgnoredSignalIsNoInterruption) {
     std::signal(SIGUSR2, SIG_IGN);

@@ -153,6 +153,8 @@ request_cost() { # requests-before centiseconds
 
 flash_case() { # tool chip-kind
     load_random_rom
+    # A backup never replaces a file: the last case's goes first.
+    rm -f "$work/backup.rom"
     read_counter requests
     before=$value
     t0=$(now_cs)
@@ -286,6 +288,35 @@ erase_kill_case() {
     expect_rerun_passed $?
     expect_rom_image erased
     note "$(rerun_detail)"
+}
+
+# Killed at the chip erase's last cycle (10; request 215 of this chip, as
+# a trace under the preload simulator numbers it), then a backup taken at
+# once, as the same command line run again would take it: the chip erases
+# for a second, answering every read with its status bytes (40 00 ...), and
+# the backup must wait for it and save the array the erase leaves.
+erase_kill_backup_case() {
+    load_random_rom
+    rm -f "$work/erase-backup.rom"
+    echo "requests 215" > /proc/kvxsim/kill_at || fail "cannot arm kill_at"
+    "$tool64" "$image" 2> "$work/killed.err" &
+    pid=$!
+    wait $pid 2> /dev/null
+    status=$?
+    run "$tool32" --backup "$work/erase-backup.rom" 2> "$work/backup.err"
+    backup=$?
+    [ $status -eq 137 ] ||
+        fail "the killed run's exit status is $status: $(tail -n 1 "$work/killed.err")"
+    [ "$(phase_of "$work/killed.err")" = erase ] ||
+        fail "killed in $(phase_of "$work/killed.err"), not in erase"
+    [ $backup -eq 0 ] ||
+        fail "--backup: exit status $backup: $(tail -n 2 "$work/backup.err" | tr '\n' ' ')"
+    grep -qxF "$busy" "$work/backup.err" || fail "the backup did not wait for the chip"
+    head -c $image_size "$rom" | cmp -s - "$work/erase-backup.rom" ||
+        fail "the backup is not the chip's array"
+    tr -d '\377' < "$work/erase-backup.rom" | cmp -s - /dev/null ||
+        fail "the backup is not the erased array: $(od -An -tx1 -N8 "$work/erase-backup.rom")"
+    note "the backup waited for the erase and saved the erased array"
 }
 
 # How far a run got, from the last step it announced (on AMD-command chips
@@ -511,6 +542,7 @@ group_page() {
 group_erase() {
     if run_case load-erase-chip load_module "$erase_chip"; then
         run_case erase-kill-rerun-at-once erase_kill_case
+        run_case erase-kill-backup-at-once erase_kill_backup_case
     fi
 }
 

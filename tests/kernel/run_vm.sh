@@ -62,6 +62,14 @@ cp "$tool32" "$rd/kvx/i386/kvxflash"
     while read -r library; do
         cp -L --parents "$library" "$rd"
     done
+# The host finds some i386 libraries through its loader's cache, which the
+# VM has none of: g++-multilib puts libstdc++ in /lib32. Each is also put in
+# the i386 loader's own multiarch folder, where it always looks.
+mkdir -p "$rd/lib/i386-linux-gnu"
+qemu-i386 /lib/ld-linux.so.2 --list "$tool32" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' |
+    while read -r library; do
+        cp -L "$library" "$rd/lib/i386-linux-gnu/"
+    done
 (cd "$rd" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.gz"
 ls -l "$work/initramfs.gz"
 
