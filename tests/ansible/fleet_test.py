@@ -424,9 +424,11 @@ class Fleet:
 
         for rollout in rollouts:
             threading.Thread(target=wait_for, args=(rollout,), daemon=True).start()
+        seen = 0
         with condition:
-            while len(ended) < len(rollouts):
-                condition.wait()
+            while seen < len(rollouts):
+                condition.wait_for(lambda: len(ended) > seen)
+                seen = len(ended)
                 self.give_up()
         return [rollout.result() for rollout in rollouts]
 
