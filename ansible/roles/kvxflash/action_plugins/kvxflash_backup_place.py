@@ -1,5 +1,5 @@
-#!/usr/bin/python
-"""kvxflash_backup_place: a place for a server's backup on the control node.
+"""kvxflash_backup_place: a place for a server's backup on the control node,
+where this action runs (in ansible-playbook's own process, as its user).
 A backup is a copy of a server's BIOS, setup password included, and the
 update of that server may later depend on it: it is kept where no other
 user can read it, nor replace it.
@@ -18,7 +18,7 @@ judges it itself, failed_when: false).
 import os
 import stat
 
-from ansible.module_utils.basic import AnsibleModule
+from ansible.plugins.action import ActionBase
 
 
 def folder_fault(folder, make):
@@ -49,27 +49,34 @@ def folder_fault(folder, make):
     return None
 
 
-def main():
-    module = AnsibleModule(argument_spec={"folder": {"type": "path"}, "file": {"type": "path"}},
-                           mutually_exclusive=[("folder", "file")], required_one_of=[("folder", "file")],
-                           supports_check_mode=True)
-    path = module.params["file"]
-    folder = module.params["folder"] or os.path.dirname(path) or "."
-    fault = folder_fault(folder, make=not module.check_mode)
-    if fault is not None:
-        module.fail_json(msg=fault, refused=True)
-    if path is None or module.check_mode:
-        module.exit_json(changed=False)
+def claim(path):
+    """The error of creating path, or None."""
     try:
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     except OSError as error:
-        module.fail_json(msg=f"{path}: {error.strerror}", refused=True)
+        return f"{path}: {error.strerror}"
     try:
         os.fchmod(fd, 0o600)  # whatever the umask took away
     finally:
         os.close(fd)
-    module.exit_json(changed=True)
+    return None
 
 
-if __name__ == "__main__":
-    main()
+class ActionModule(ActionBase):
+    TRANSFERS_FILES = False
+    _VALID_ARGS = frozenset(("folder", "file"))
+
+    def run(self, tmp=None, task_vars=None):
+        result = super().run(tmp, task_vars)
+        args = self._task.args
+        if ("folder" in args) == ("file" in args):
+            return {**result, "failed": True, "msg": "kvxflash_backup_place takes folder or file"}
+        path = os.path.expanduser(str(args["file"])) if "file" in args else None
+        folder = os.path.expanduser(str(args["folder"])) if path is None else os.path.dirname(path) or "."
+        check_mode = self._task.check_mode or self._play_context.check_mode
+        fault = folder_fault(folder, make=not check_mode)
+        if fault is None and path is not None and not check_mode:
+            fault = claim(path)
+        if fault is not None:
+            return {**result, "failed": True, "refused": True, "msg": fault}
+        return {**result, "changed": False}
