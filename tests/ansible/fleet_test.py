@@ -186,7 +186,10 @@ class ServerSide:
     def serve(self, rollout, args):
         overlap = self.config.get("overlap")
         if overlap is None:
-            return self.run_tool(rollout, args)
+            # Two rollouts on one server take turns: only a test's overlap
+            # (below) lets two runs meet at the driver.
+            with locked(self.folder / "one-at-a-time.lock"):
+                return self.run_tool(rollout, args)
         if rollout == overlap["turned_away"]:
             with locked(self.folder / "runs.lock"):  # the other rollout's runs are logged meanwhile
                 own = 1 + sum(1 for run in self.runs() if run["rollout"] == rollout)
