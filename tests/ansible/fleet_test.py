@@ -6,9 +6,15 @@ its own: the server's kvxflash_command is a small script that runs the tool
 under the simulator on the server's ROM file, through one sandbox kept for
 the server's life (so that two runs at once meet the tool's own lock), with
 one trace per run, and logs every run: its arguments, the rollout it belongs
-to and when it started. The tests look at what a rollout leaves behind: the
-ROM files, the backups on the control node, the runs and their traces, the
-servers' temporary folders, and Ansible's recap.
+to and when it started. Each server has the folders a real one has to
+itself: its Python (a wrapper) gives Ansible's modules and the tool a
+temporary folder of the server's own. The tests look at what a rollout
+leaves behind: the ROM files, the backups on the control node, the runs and
+their traces, the servers' temporary folders, and Ansible's recap.
+
+Two processes that meet (two rollouts at the driver, two removals of the
+same leftovers) meet at named pipes: each waits until the other has come,
+and a rollout that ends gives up the meetings it never came to.
 
   fleet_test.py --kvxsim PATH --kvxflash PATH --playbook PATH --work DIR
 
@@ -27,9 +33,10 @@ import os
 import re
 import shlex
 import shutil
-import signal
+import stat
 import subprocess
 import sys
+import threading
 import time
 import unittest
 from dataclasses import dataclass, field
@@ -56,10 +63,9 @@ RECAP_LINE = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+
                         r"skipped=(\d+)\s+rescued=(\d+)\s+ignored=(\d+)\s*$", re.M)
 BACKUP_NAME = re.compile(r"^(\S+)-\d{8}-\d{6}-\d+-\d+\.rom$")
 PLAY_TITLE = "PLAY [Update the BIOS of the RAID controllers with kvxflash]"
-
-# How long a run waits for the other side of a meeting (below) before it
-# gives up: only a role that never comes there makes it wait that long.
-MEETING_TIMEOUT = 300
+UNTOUCHED = "The rollout stopped at a failure; servers never touched: "
+# What the servers' Python loads first (PYTHONPATH): the removal meeting.
+SERVER_PYTHON_PATH = Path(__file__).resolve().parent / "server_python"
 
 
 def sample_rom(path, *options):
@@ -126,16 +132,12 @@ def locked(path):
 
 def meet(fifo, mode):
     """Waits for the other side of a meeting at a named pipe: opening one of
-    its ends blocks until the other end is opened too."""
-    def give_up(*_):
-        raise TimeoutError(f"nobody came to {fifo} in {MEETING_TIMEOUT} s")
-    signal.signal(signal.SIGALRM, give_up)
-    signal.alarm(MEETING_TIMEOUT)
-    try:
-        with open(fifo, mode):
-            pass
-    finally:
-        signal.alarm(0)
+    its ends blocks until the other end is opened too. Fleet.give_up opens
+    both, once a rollout has ended, and leaves a "gone" file beside them."""
+    with open(fifo, mode):
+        pass
+    if (fifo.parent / "gone").exists():
+        raise RuntimeError(f"the other side of {fifo} ended without coming there")
 
 
 class ServerSide:
@@ -184,9 +186,13 @@ class ServerSide:
     def serve(self, rollout, args):
         overlap = self.config.get("overlap")
         if overlap is None:
-            return self.run_tool(rollout, args)
+            # Two rollouts on one server take turns: only a test's overlap
+            # (below) lets two runs meet at the driver.
+            with locked(self.folder / "one-at-a-time.lock"):
+                return self.run_tool(rollout, args)
         if rollout == overlap["turned_away"]:
-            own = 1 + sum(1 for run in self.runs() if run["rollout"] == rollout)
+            with locked(self.folder / "runs.lock"):  # the other rollout's runs are logged meanwhile
+                own = 1 + sum(1 for run in self.runs() if run["rollout"] == rollout)
             if own == overlap["at_run"]:
                 # Held until the other rollout's flash holds the driver, and
                 # let in while it does: the tool's lock turns this run away.
@@ -224,11 +230,23 @@ class ServerSide:
 # --- the test's side ---------------------------------------------------------
 
 class SimulatedServer:
-    def __init__(self, folder, server):
+    def __init__(self, folder, server, tmp=None):
         self.name = server.name
         self.folder = folder
         self.rom_file = folder / "rom.bin"
         folder.mkdir(parents=True)
+        # Its temporary folder, where the role puts its own: one of its own,
+        # unless the test has two hosts share one.
+        self.tmp = tmp or folder / "tmp"
+        self.tmp.mkdir(exist_ok=True)
+        self.python = folder / "python"
+        self.python.write_text(f"""#!/bin/sh
+# The Python of simulated server {self.name}, with its own temporary folder.
+TMPDIR={shlex.quote(str(self.tmp))} FLEET_SERVER={shlex.quote(str(folder))} \\
+PYTHONPATH={shlex.quote(str(SERVER_PYTHON_PATH))} exec {shlex.quote(sys.executable)} "$@"
+""")
+        self.python.chmod(0o755)
+        self.pipes = []  # where its runs meet others'
         if server.rom is not None:
             self.rom_file.write_bytes(server.rom)
         self.initial_rom = server.rom
@@ -269,6 +287,20 @@ exec {shlex.quote(sys.executable)} {shlex.quote(os.path.abspath(__file__))} serv
         self.write_config()
         for name in ("at-step", "go", "done"):
             os.mkfifo(self.folder / name)
+            self.pipes.append(self.folder / name)
+
+    def removal_meeting(self, leftover, meeting):
+        """The first of two removals of leftover (a folder) that reaches an
+        entry in it waits there, its look at the folder taken, until the
+        other one has removed it all: both remove it at the same moment, and
+        the first finds each entry gone. meeting: a folder that the two
+        removers' servers (or the two rollouts' runs) share."""
+        meeting.mkdir(exist_ok=True)
+        if not (meeting / "removed").exists():
+            os.mkfifo(meeting / "removed")
+        self.pipes.append(meeting / "removed")
+        self.config["removal_meeting"] = {"leftover": str(leftover), "folder": str(meeting)}
+        self.write_config()
 
     def repair(self):
         """The faulty part replaced: the controller's faults are gone from its sandbox."""
@@ -302,6 +334,17 @@ class PlaybookRun:
         """(changed, failed) of every host in the recap."""
         return {host: (counts["changed"], counts["failed"]) for host, counts in self.recap.items()}
 
+    def untouched(self):
+        """The servers the closing line names as never touched (None: no
+        such line), which must be the output's last."""
+        lines = self.output.rstrip("\n").splitlines()
+        named = [line for line in lines if line.startswith(UNTOUCHED)]
+        if not named:
+            return None
+        assert named == lines[-1:], f"the output does not end with its one line of {UNTOUCHED!r}"
+        names = lines[-1][len(UNTOUCHED):]
+        return [] if names == "none" else names.split(", ")
+
     def failure_of(self, host):
         """The message that stopped the host: its last error."""
         errors = [line for line in self.output.splitlines() if line.startswith(f"fatal: [{host}]")]
@@ -309,11 +352,16 @@ class PlaybookRun:
 
 
 class Rollout:
-    def __init__(self, process):
-        self.process = process
+    """A running ansible-playbook. Its output goes to a file, which it never
+    waits for, whoever is waiting for another rollout meanwhile."""
 
-    def wait(self):
-        output, _ = self.process.communicate(timeout=600)
+    def __init__(self, process, output):
+        self.process = process
+        self.output = output
+
+    def result(self):
+        self.process.wait()
+        output = self.output.read_text()
         recap = {m[0]: dict(zip(("ok", "changed", "unreachable", "failed", "skipped", "rescued",
                                  "ignored"), map(int, m[1:])))
                  for m in RECAP_LINE.findall(output)}
@@ -323,17 +371,25 @@ class Rollout:
 class Fleet:
     """Simulated servers with an inventory, and the playbook run on them."""
 
-    def __init__(self, name, image_file, servers):
+    def __init__(self, name, image_file, servers, shared_tmp=()):
+        """shared_tmp: names of servers that share one temporary folder."""
         self.root = Path(ARGS.work) / name
-        self.servers = {s.name: SimulatedServer(self.root / s.name, s) for s in servers}
+        self.root.mkdir(parents=True)
+        self.shared_tmp = self.root / "shared-tmp"
+        self.servers = {s.name: SimulatedServer(self.root / s.name, s,
+                                                self.shared_tmp if s.name in shared_tmp else None)
+                        for s in servers}
         self.image_file = image_file
         self.backups = self.root / "backups"
+        # The control node's own temporary folder.
         self.tmp = self.root / "tmp"
         self.tmp.mkdir()
+        self.given_up = {}  # the meetings' pipes, held open once a rollout has ended
+        self.rollouts = 0
         lines = ["[fleet]"]
-        lines += [f"{s.name} kvxflash_command={s.command}" for s in self.servers.values()]
-        lines += ["[fleet:vars]", "ansible_connection=local",
-                  "ansible_python_interpreter={{ ansible_playbook_python }}"]
+        lines += [f"{s.name} kvxflash_command={s.command} ansible_python_interpreter={s.python} "
+                  f"ansible_remote_tmp={s.folder / 'remote-tmp'}" for s in self.servers.values()]
+        lines += ["[fleet:vars]", "ansible_connection=local"]
         self.inventory = self.root / "inventory"
         self.inventory.write_text("\n".join(lines) + "\n")
         self.env = self.environment()
@@ -342,16 +398,50 @@ class Fleet:
         return self.servers[name]
 
     def play(self, *options, **variables):
-        return self.start(*options, **variables).wait()
+        return self.finish(self.start(*options, **variables))[0]
 
     def start(self, *options, **variables):
-        """The playbook started, to be waited for."""
+        """The playbook started, to be waited for (finish)."""
         extra = {"kvxflash_image": str(self.image_file), "kvxflash_backup_dir": str(self.backups),
                  "kvxflash_lock_delay": 0, **variables}
-        return Rollout(subprocess.Popen(
-            [ARGS.ansible_playbook, "-i", str(self.inventory), ARGS.playbook, "-e", json.dumps(extra),
-             *options],
-            cwd=self.root, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+        self.rollouts += 1
+        output = self.root / f"rollout.{self.rollouts}.out"
+        with open(output, "w") as out:
+            return Rollout(subprocess.Popen(
+                [ARGS.ansible_playbook, "-i", str(self.inventory), ARGS.playbook, "-e", json.dumps(extra),
+                 *options],
+                cwd=self.root, env=self.env, stdin=subprocess.DEVNULL, stdout=out,
+                stderr=subprocess.STDOUT), output)
+
+    def finish(self, *rollouts):
+        """The results of rollouts, once all have ended. As soon as one ends,
+        the meetings that no one came to are given up: it will come to none."""
+        ended = []
+        condition = threading.Condition()
+
+        def wait_for(rollout):
+            rollout.process.wait()
+            with condition:
+                ended.append(rollout)
+                condition.notify()
+
+        for rollout in rollouts:
+            threading.Thread(target=wait_for, args=(rollout,), daemon=True).start()
+        seen = 0
+        with condition:
+            while seen < len(rollouts):
+                condition.wait_for(lambda: len(ended) > seen)
+                seen = len(ended)
+                self.give_up()
+        return [rollout.result() for rollout in rollouts]
+
+    def give_up(self):
+        # Held open at both ends, a pipe lets whoever waits at it go, now and
+        # later; "gone" tells them that no one came.
+        for pipe in sorted({pipe for server in self.servers.values() for pipe in server.pipes}):
+            (pipe.parent / "gone").touch()
+            if pipe not in self.given_up:
+                self.given_up[pipe] = os.open(pipe, os.O_RDWR | os.O_NONBLOCK)
 
     def environment(self):
         # Only this test's settings: no configuration, collection or
@@ -397,6 +487,36 @@ class Fleet:
         # By host; a name of another form stands for itself, and fails the comparisons.
         return {(m[1] if (m := BACKUP_NAME.match(p.name)) else p.name): p
                 for p in sorted(self.backups.iterdir())}
+
+
+def ended_rollouts_folder(tmp):
+    """What a rollout from this control node that has ended left in tmp: the
+    process of that number (this test's) is another one, started later."""
+    leftover = tmp / f"kvxflash.{rollout_name(os.getpid()).rsplit('_', 1)[0]}_1.left"
+    (leftover / "sub").mkdir(parents=True)
+    for name in ("image.rom", "backup-1.rom", "sub/trace"):
+        (leftover / name).write_bytes(b"left")
+    return leftover
+
+
+@contextlib.contextmanager
+def undeletable(path):
+    """path cannot be removed while in the block; gives the error's words.
+    Root is kept out by the immutable attribute, another user by the
+    permissions of its folder."""
+    if os.geteuid() == 0:
+        if subprocess.run(["chattr", "+i", str(path)], stderr=subprocess.DEVNULL).returncode != 0:
+            raise unittest.SkipTest("the file system here has no immutable attribute (chattr +i)")
+        try:
+            yield "Operation not permitted"
+        finally:
+            subprocess.run(["chattr", "-i", str(path)], check=True)
+    else:
+        path.parent.chmod(0o500)
+        try:
+            yield "Permission denied"
+        finally:
+            path.parent.chmod(0o700)
 
 
 def erased(size):
@@ -448,6 +568,8 @@ class FleetTest(unittest.TestCase):
     def assert_clean(self, fleet, result):
         # Every server's temporary folder removed, with the image and the
         # backup in it; the playbook itself raised no warning.
+        for server in fleet.servers.values():
+            self.assertEqual(list(server.tmp.iterdir()), [], server.name)
         self.assertEqual(list(fleet.tmp.iterdir()), [])
         self.assertNotIn("WARNING]", result.output)
 
@@ -496,6 +618,11 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(fleet["srv4"].modes(), [])
         self.assertEqual(list(fleet["srv4"].folder.glob("trace.*")), [])
         self.assertEqual(fleet["srv4"].rom(), self.old_rom)
+        self.assertEqual(result.untouched(), ["srv4"])
+        # The backup folder, made by the rollout, and the backup are this
+        # user's alone, whatever the umask.
+        self.assertEqual(stat.S_IMODE(fleet.backups.stat().st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(backups["srv1"].stat().st_mode), 0o600)
         self.assert_clean(fleet, result)
 
     def test_check_mode_writes_nothing_and_names_the_servers_to_write(self):
@@ -516,6 +643,8 @@ class FleetTest(unittest.TestCase):
             self.assert_wrote_nothing(server, server.runs())
             self.assert_untouched(fleet, name)
         self.assertEqual(fleet.backup_files(), {})
+        self.assertFalse(fleet.backups.exists())
+        self.assertEqual(result.untouched(), ["srv4"])
         self.assert_clean(fleet, result)
 
     def test_a_second_run_changes_nothing(self):
@@ -586,6 +715,7 @@ class FleetTest(unittest.TestCase):
             self.assert_untouched(fleet, name)
         self.assertEqual(fleet.backup_files(), {})
         self.assertFalse(fleet["refused"].runs()[0].path.parent.exists())
+        self.assertEqual(result.untouched(), ["next-batch"])
 
     def test_a_failed_write_is_no_change_and_names_the_backup(self):
         fleet = self.fleet("failed-write", [
@@ -603,6 +733,7 @@ class FleetTest(unittest.TestCase):
         self.assertIn("Do not reboot it", failure)
         self.assertIn(f"kvxflash with the backup {backups['bad-cell']}", failure)
         self.assertIn("failed to flash BIOS", failure)
+        self.assertEqual(result.untouched(), [])
         self.assert_clean(fleet, result)
 
     def test_a_server_is_stopped_before_any_write(self):
@@ -621,10 +752,6 @@ class FleetTest(unittest.TestCase):
             # The ROM cannot be read: the backup fails on the server.
             (Server("rom-unreadable", self.old_rom, ["--scenario", self.read_fault]), {},
              ["--verify", "--check", "--backup"], "Read EPROM 512 byte(s) at 0x8000 ERROR!", {}),
-            # The backup cannot be stored on the control node.
-            (Server("backup-dir-unusable", self.old_rom),
-             {"kvxflash_backup_dir": str(self.not_a_folder / "backups")},
-             ["--verify", "--check", "--backup"], str(self.not_a_folder), {}),
             # A file has the backup's name already: it is not replaced.
             (Server("backup-name-taken", self.old_rom),
              {"kvxflash_backup_file": "{{ kvxflash_backup_dir }}/taken.rom"},
@@ -649,7 +776,103 @@ class FleetTest(unittest.TestCase):
                 self.assertIn(message, result.failure_of(server.name))
                 self.assertEqual({p.name: p.read_bytes() for p in fleet.backup_files().values()},
                                  planted)
+                self.assertEqual(result.untouched(), [])
                 self.assert_clean(fleet, result)
+
+    def test_a_backup_folder_others_can_write_is_refused_before_any_server(self):
+        def another_users(folder):
+            if os.geteuid() != 0:
+                self.skipTest("only root gives a folder to another user")
+            folder.mkdir()
+            os.chown(folder, 65534, 65534)
+            folder.chmod(0o755)
+
+        def with_mode(mode):
+            def make(folder):
+                folder.mkdir()
+                folder.chmod(mode)
+            return make
+
+        # (case, the backup folder made, words of the refusal)
+        cases = [
+            ("group-writable", with_mode(0o770), "can be written by other users (mode 0770)"),
+            ("sticky-world-writable", with_mode(0o1777), "can be written by other users (mode 1777)"),
+            ("another-users", another_users, "belongs to another user (uid 65534), who can write in it"),
+            ("under-a-file", lambda folder: None, "cannot be made: Not a directory"),
+        ]
+        for name, make, message in cases:
+            with self.subTest(name):
+                fleet = self.fleet(name, [Server("srv1", self.old_rom), Server("srv2", self.old_rom)])
+                backups = fleet.backups if name != "under-a-file" else self.not_a_folder / "backups"
+                make(backups)
+
+                result = fleet.play(kvxflash_backup_dir=str(backups))
+
+                self.assertNotEqual(result.status, 0, result.output)
+                self.assertIn(f"the backup folder {backups} {message}", result.output)
+                for server in fleet.servers.values():
+                    self.assertEqual(server.modes(), [], server.name)
+                    self.assertEqual(server.rom(), self.old_rom, server.name)
+                if backups.is_dir():
+                    self.assertEqual(list(backups.iterdir()), [])
+                self.assertEqual(result.untouched(), ["srv2"])
+                self.assert_clean(fleet, result)
+
+    def test_two_removals_of_the_same_leftovers_at_once_both_pass(self):
+        # The first removal to reach an entry of the leftover waits there
+        # until the other has removed it all, then finds each entry gone.
+        # (case, servers holding the image already, those that share a
+        # temporary folder, rollouts started together)
+        cases = [
+            # Two rollouts from this control node meet on a server.
+            ("two-rollouts", [Server("srv", self.image)], (), 2),
+            # Two hosts of one batch share a temporary folder.
+            ("one-batch", [Server("srv1", self.image), Server("srv2", self.image)], ("srv1", "srv2"), 1),
+        ]
+        for name, servers, shared_tmp, rollouts in cases:
+            with self.subTest(name):
+                fleet = Fleet(name, self.image_file, servers, shared_tmp=shared_tmp)
+                leftover = ended_rollouts_folder(next(iter(fleet.servers.values())).tmp)
+                meeting = fleet.root / "removal"
+                for server in fleet.servers.values():
+                    server.removal_meeting(leftover, meeting)
+
+                results = fleet.finish(*[fleet.start(kvxflash_serial=len(servers))
+                                         for _ in range(rollouts)])
+
+                for result in results:
+                    self.assertEqual(result.status, 0, result.output)
+                    self.assertEqual(result.outcomes(), {s.name: (0, 0) for s in servers}, result.output)
+                    self.assertIsNone(result.untouched())
+                    self.assert_clean(fleet, result)
+                self.assertTrue((meeting / "first").exists() and (meeting / "second").exists(),
+                                "both removals met in the folder")
+                # Each rollout found the image on each server, and went no further.
+                for server in fleet.servers.values():
+                    self.assertEqual(server.modes(), ["--verify"] * rollouts, server.name)
+
+    def test_leftovers_that_cannot_be_removed_stop_the_rollout(self):
+        fleet = self.fleet("stuck-leftover", [Server("srv1", self.old_rom), Server("srv2", self.old_rom)])
+        leftover = ended_rollouts_folder(fleet["srv1"].tmp)
+        stuck = leftover / "sub" / "trace"
+        with undeletable(stuck) as reason:
+            result = fleet.play()
+
+            self.assertNotEqual(result.status, 0, result.output)
+            self.assertEqual(result.outcomes(), {"srv1": (0, 1)}, result.output)
+            failure = result.failure_of("srv1")
+            self.assertIn("what ended rollouts left on this server cannot be removed; nothing was written to it",
+                          failure)
+            self.assertIn(f"cannot remove {stuck}: {reason}", failure)
+            self.assertEqual(fleet["srv1"].modes(), [])
+            self.assert_untouched(fleet, "srv1")
+            # The rest removed; the server's own folder too.
+            self.assertEqual([p.relative_to(leftover) for p in sorted(leftover.rglob("*"))],
+                             [Path("sub"), Path("sub/trace")])
+            self.assertEqual(list(fleet["srv1"].tmp.iterdir()), [leftover])
+            self.assertEqual(fleet["srv2"].modes(), [])
+            self.assertEqual(result.untouched(), ["srv2"])
+        shutil.rmtree(leftover)
 
     def test_two_rollouts_started_together_flash_a_server_once(self):
         # Both rollouts find the ROM without the image, check it and back it
@@ -661,14 +884,15 @@ class FleetTest(unittest.TestCase):
         steps = ["--verify", "--check", "--backup", "flash"]
         srv.overlap(flasher="first", turned_away="second", at_run=len(steps))
 
-        first = fleet.start(kvxflash_command=str(srv.command_for("first")))
-        second = fleet.start(kvxflash_command=str(srv.command_for("second")))
-        first, second = first.wait(), second.wait()
+        first, second = fleet.finish(fleet.start(kvxflash_command=str(srv.command_for("first"))),
+                                     fleet.start(kvxflash_command=str(srv.command_for("second"))))
 
         self.assertEqual(first.status, 0, first.output)
         self.assertEqual(second.status, 0, second.output)
         self.assertEqual(first.outcomes(), {"srv": (1, 0)}, first.output)
         self.assertEqual(second.outcomes(), {"srv": (0, 0)}, second.output)
+        self.assertIsNone(first.untouched())
+        self.assertIsNone(second.untouched())
         self.assertEqual(srv.modes("first"), steps + ["--verify"])
         # Turned away, the second looks at the ROM again, and finds the
         # image there.
@@ -696,6 +920,7 @@ class FleetTest(unittest.TestCase):
         # before its confirming --verify. It was written all the same.
         self.assertNotEqual(first.status, 0, first.output)
         self.assertEqual(first.outcomes(), {"bad-cell": (0, 1), "written": (1, 0)}, first.output)
+        self.assertEqual(first.untouched(), [])
         steps = ["--verify", "--check", "--backup", "flash"]
         self.assertEqual(fleet["bad-cell"].modes(), steps)
         self.assertEqual(fleet["written"].modes(), steps)
@@ -703,14 +928,15 @@ class FleetTest(unittest.TestCase):
         # The play gave the written server no task after the write: its
         # temporary folder is still there, for the next rollout to remove.
         written_folder = fleet["written"].runs()[0].path.parent
-        self.assertEqual(list(fleet.tmp.iterdir()), [written_folder])
+        self.assertEqual(list(fleet["written"].tmp.iterdir()), [written_folder])
+        self.assertEqual(list(fleet["bad-cell"].tmp.iterdir()), [])
 
         fleet["bad-cell"].repair()
         # Folders of rollouts that may still run, and are kept: one of this
         # control node's (this test's process stands for it), one of
         # another control node's.
-        running = fleet.tmp / f"kvxflash.{rollout_name(os.getpid())}.running"
-        elsewhere = fleet.tmp / "kvxflash.another-node_1_1.elsewhere"
+        running = fleet["written"].tmp / f"kvxflash.{rollout_name(os.getpid())}.running"
+        elsewhere = fleet["written"].tmp / "kvxflash.another-node_1_1.elsewhere"
         running.mkdir()
         elsewhere.mkdir()
         runs_before = {name: len(server.runs()) for name, server in fleet.servers.items()}
@@ -718,11 +944,12 @@ class FleetTest(unittest.TestCase):
 
         self.assertEqual(second.status, 0, second.output)
         self.assertEqual(second.outcomes(), {"bad-cell": (1, 0), "written": (0, 0)}, second.output)
+        self.assertIsNone(second.untouched())
         self.assertEqual(fleet["bad-cell"].modes()[runs_before["bad-cell"]:], steps + ["--verify"])
         self.assertEqual(fleet["written"].modes()[runs_before["written"]:], ["--verify"])
         for name in fleet.servers:
             self.assert_holds_image(fleet, name)
-        self.assertEqual(set(fleet.tmp.iterdir()), {running, elsewhere})
+        self.assertEqual(set(fleet["written"].tmp.iterdir()), {running, elsewhere})
         running.rmdir()
         elsewhere.rmdir()
         self.assert_clean(fleet, second)
@@ -730,6 +957,10 @@ class FleetTest(unittest.TestCase):
     def test_backups_of_rollouts_in_the_same_second_are_all_kept(self):
         fleet = self.fleet("same-second", [Server("srv", self.old_rom, traced=False)])
         same_second = {"kvxflash_backup_time": "20250102-030405"}
+        # A folder of the administrator's, which others may read but not
+        # write: kept as it is; the backups in it are the user's alone.
+        fleet.backups.mkdir()
+        fleet.backups.chmod(0o755)
 
         # The image, then the old option ROM back, both named in one second.
         first = fleet.play(**same_second)
@@ -744,6 +975,8 @@ class FleetTest(unittest.TestCase):
         for backup in backups:
             self.assertTrue(backup.name.startswith("srv-20250102-030405-"), backup.name)
         self.assertEqual(sorted(b.read_bytes() for b in backups), sorted([self.old_rom, self.image]))
+        self.assertEqual([stat.S_IMODE(b.stat().st_mode) for b in backups], [0o600, 0o600])
+        self.assertEqual(stat.S_IMODE(fleet.backups.stat().st_mode), 0o755)
 
     def test_a_canary_rollout_takes_growing_batches(self):
         fleet = self.fleet("canary", [Server(f"srv{n}", self.old_rom, traced=False) for n in range(1, 7)])
@@ -755,6 +988,7 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(result.output.count(PLAY_TITLE), 3, result.output)
         self.assertEqual(result.outcomes(), {name: (1, 0) for name in fleet.servers}, result.output)
         self.assertEqual(fleet.batches(), [{"srv1"}, {"srv2", "srv3"}, {"srv4", "srv5", "srv6"}])
+        self.assertIsNone(result.untouched())
         for name in fleet.servers:
             self.assert_holds_image(fleet, name)
         self.assert_clean(fleet, result)
