@@ -188,19 +188,25 @@ bool amd_sector_protected(std::int32_t controller, const FlashChipEntry& chip,
     return is_protected;
 }
 
-bool wait_for_busy_chip(std::int32_t controller) {
+BusyChip wait_out_busy_chip(std::int32_t controller) {
     std::uint8_t previous = rom_read_byte(controller, 0);
     std::uint8_t current = rom_read_byte(controller, 0);
     if (((current ^ previous) & TOGGLE_BIT) == 0) {
-        return false;
+        return BusyChip::READY;
     }
-    report(ReportKind::REPORT_TEXT, 0, "The flash chip is busy; waiting for it to finish\n");
+    report(ReportKind::REPORT_TEXT, 0, "%s", BUSY_CHIP_TEXT);
     previous = current;
-    return poll_for_as_long_as_an_erase(controller, monotonic_ns(), [&](std::uint8_t status) {
-        const bool settled = ((status ^ previous) & TOGGLE_BIT) == 0;
-        previous = status;
-        return settled;
-    });
+    const bool finished =
+        poll_for_as_long_as_an_erase(controller, monotonic_ns(), [&](std::uint8_t status) {
+            const bool settled = ((status ^ previous) & TOGGLE_BIT) == 0;
+            previous = status;
+            return settled;
+        });
+    return finished ? BusyChip::FINISHED : BusyChip::STILL_BUSY;
+}
+
+bool wait_for_busy_chip(std::int32_t controller) {
+    return wait_out_busy_chip(controller) == BusyChip::FINISHED;
 }
 
 bool wait_data_polling(std::int32_t controller, std::uint32_t address, std::uint8_t expected) {

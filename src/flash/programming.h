@@ -41,9 +41,19 @@ bool program_bytes_amd(std::int32_t controller, const FlashChipEntry& chip,
 bool amd_sector_protected(std::int32_t controller, const FlashChipEntry& chip,
                           std::uint32_t image_size);
 
+// Said once, when a chip is found busy, before it is waited for.
+inline constexpr char BUSY_CHIP_TEXT[] = "The flash chip is busy; waiting for it to finish\n";
+
+enum class BusyChip {
+    READY,     // the two reads agreed: the chip was not busy
+    FINISHED,  // it was busy, and has finished within the wait
+    STILL_BUSY,
+};
+
 // A chip that answers no ID protocol may still be busy with an erase or a
 // write a stopped run left behind: two reads at address 0 whose DQ6
 // differs. Then, after saying so, waits for two reads in a row that agree,
-// for as long as a chip erase may take. True when the chip was busy and has
-// finished, so that identification is worth trying again.
+// for as long as a chip erase may take.
+BusyChip wait_out_busy_chip(std::int32_t controller);
+// The same wait; true when the chip was busy and has finished.
 bool wait_for_busy_chip(std::int32_t controller);
