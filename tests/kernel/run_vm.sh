@@ -62,6 +62,11 @@ cp "$tool32" "$rd/kvx/i386/kvxflash"
     while read -r library; do
         cp -L --parents "$library" "$rd"
     done
+# Where the loaders found them: a library out of their default folders (the
+# 32-bit C++ library of a multilib host lives in /usr/lib32) is known to
+# them only through the cache.
+mkdir -p "$rd/etc"
+cp /etc/ld.so.cache "$rd/etc/"
 (cd "$rd" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.gz"
 ls -l "$work/initramfs.gz"
 
