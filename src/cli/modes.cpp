@@ -144,9 +144,9 @@ std::string not_examined(const ChipCheck& check) {
     return "flash chip not examined (the image was refused first)";
 }
 
-// What each ID protocol read: an unknown chip answers with IDs of its own,
-// a chip that cannot be reached with the same word everywhere (0x0000 for
-// failed reads, 0xFFFF for an empty socket).
+// What each ID protocol read: a chip the catalogue lacks answers an ID of
+// its own; a chip that cannot be reached gives the same word to all three
+// (0x0000 from failed reads, 0xFFFF from a bus nothing drives).
 std::string unknown_chip(const IdAnswers& answers) {
     char text[96];
     std::snprintf(text, sizeof text,
