@@ -33,6 +33,8 @@ namespace {
 
 constexpr std::uint32_t CONTROLLER_PCI_ID = 0x4A211D0F;
 constexpr std::uint32_t UNKNOWN_CHIP_ID = 0x3412;
+// The largest chip of the catalogue, 512 KiB: no larger file is loaded.
+constexpr std::size_t LARGEST_CHIP = 512 * 1024;
 
 struct Sandbox {
     std::string root;
@@ -115,12 +117,19 @@ FlashStatus expected_status(const std::uint8_t* data, std::size_t size) {
     if (size < 4 || data[0] != 0x55 || data[1] != 0xAA) {
         return FlashStatus::FLASH_ERR_BAD_IMAGE;
     }
+    if (size > LARGEST_CHIP) {
+        return FlashStatus::FLASH_ERR_BAD_IMAGE;
+    }
     std::uint64_t image_size = INITIAL_IMAGE_SIZE;
     if (size > image_size) {
         image_size = (size + 1023) & ~std::uint64_t{1023};
     }
     const std::uint64_t p = (byte_at(data, size, 0x18) | byte_at(data, size, 0x19) << 8) + 4;
     if (p + 4 > image_size) {
+        return FlashStatus::FLASH_ERR_BAD_IMAGE;
+    }
+    // A file shorter than the ROM length its header declares (0: none).
+    if (size < std::uint64_t{data[2]} * 512) {
         return FlashStatus::FLASH_ERR_BAD_IMAGE;
     }
     const std::uint32_t id = byte_at(data, size, p) | byte_at(data, size, p + 1) << 8 |

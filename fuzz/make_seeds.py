@@ -33,6 +33,8 @@ SEEDS = {
     "pcir_at_last_word": option_rom(pcir=0xFFF8),
     "length_byte_zero": option_rom(length_units=0),
     "length_byte_max": option_rom(length_units=0xFF),
+    # One byte short of the two blocks its header declares.
+    "one_byte_short_of_its_length": option_rom(1023, length_units=2),
     "three_bytes": b"\x55\xAA\x01",
     "signature_only": b"\x55\xAA\x01\x00",
     "bad_signature": b"\x55\x00" + option_rom()[2:],

@@ -1,23 +1,29 @@
 #include "cli/modes.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "flash/backup.h"
 #include "flash/chip_catalogue.h"
 #include "flash/inspection.h"
+#include "flash/programming.h"
 
 namespace {
 
 // The engine's own narrative (loading, the vendor line) would bury the one
 // line per controller these modes promise, so their sink keeps the texts
 // of the controller at hand instead: the last ones are the messages of ROM
-// requests that failed.
+// requests that failed. Only the busy chip's notice is said as it comes:
+// the wait after it may last minutes.
 std::vector<std::string> kept_texts;
 
 void keeping_sink(unsigned kind, int, const char* text) {
     if (static_cast<ReportKind>(kind) == ReportKind::REPORT_TEXT && text[0] != '\0') {
+        if (std::strcmp(text, BUSY_CHIP_TEXT) == 0) {
+            std::fputs(text, stderr);
+        }
         kept_texts.emplace_back(text);
     }
 }
@@ -46,6 +52,30 @@ std::string controller_pci(const ImageMatch& match) {
                                  : std::string("PCI identity unknown");
 }
 
+// The image refused for what it is, in the words of the flash's message.
+std::string image_refusal(const ImageMatch& match) {
+    char text[128];
+    switch (match.size_fault) {
+    case ImageSizeFault::LARGER_THAN_ANY_CHIP:
+        std::snprintf(text, sizeof text,
+                      "the BIOS image (%llu bytes) is larger than the largest supported flash "
+                      "chip (%u bytes)",
+                      static_cast<unsigned long long>(match.file_size),
+                      static_cast<unsigned>(match.size_limit));
+        return text;
+    case ImageSizeFault::SHORTER_THAN_HEADER:
+        std::snprintf(text, sizeof text,
+                      "the BIOS image (%u bytes) is shorter than the ROM length in its header "
+                      "(%u bytes)",
+                      static_cast<unsigned>(match.file_size),
+                      static_cast<unsigned>(match.size_limit));
+        return text;
+    case ImageSizeFault::NONE:
+        break;
+    }
+    return "invalid BIOS image";
+}
+
 // Why the image cannot go to (or be compared with) a controller, in the
 // terms of the step that refused it.
 std::string refusal(FlashStatus status, const ImageMatch& match, std::uint32_t rom_failures) {
@@ -58,7 +88,7 @@ std::string refusal(FlashStatus status, const ImageMatch& match, std::uint32_t r
         why = "the image file cannot be opened";
         break;
     case FlashStatus::FLASH_ERR_BAD_IMAGE:
-        why = "invalid BIOS image";
+        why = image_refusal(match);
         break;
     case FlashStatus::FLASH_ERR_NO_MEMORY:
         why = "the image file is too large";
@@ -98,12 +128,43 @@ std::string size_text(const SizeComparison& size) {
     return text;
 }
 
+// A flash stops before the chip for these; the check, taking its steps,
+// never asks the chip either.
+std::string not_examined(const ChipCheck& check) {
+    switch (check.status) {
+    case FlashStatus::FLASH_ERR_CONTROLLER:
+        return "flash chip not examined (the driver refuses the controller)";
+    case FlashStatus::FLASH_ERR_NO_ADAPTER:
+        return check.match.controller_read
+                   ? "flash chip not examined (the image is for another device)"
+                   : "flash chip not examined (the controller's PCI identity is unknown)";
+    default:
+        break;
+    }
+    return "flash chip not examined (the image was refused first)";
+}
+
+// What each ID protocol read: a chip the catalogue lacks answers an ID of
+// its own; a chip that cannot be reached gives the same word to all three
+// (0x0000 from failed reads, 0xFFFF from a bus nothing drives).
+std::string unknown_chip(const IdAnswers& answers) {
+    char text[96];
+    std::snprintf(text, sizeof text,
+                  "unknown flash chip (ID words: standard 0x%04X, winbond 0x%04X, amd 0x%04X)",
+                  static_cast<unsigned>(answers.standard), static_cast<unsigned>(answers.winbond),
+                  static_cast<unsigned>(answers.amd));
+    return text;
+}
+
 std::string chip_text(const ChipCheck& check) {
     if (!check.identified) {
-        return "flash chip not identified";
+        return not_examined(check);
+    }
+    if (check.chip_busy) {
+        return "flash chip busy";
     }
     if (check.chip_row < 0) {
-        return "unknown flash chip";
+        return unknown_chip(check.id_answers);
     }
     const FlashChipEntry& chip = flash_chip_catalogue[static_cast<std::size_t>(check.chip_row)];
     char id[16];
@@ -150,6 +211,9 @@ int run_check(const char* image_path, std::int32_t controller_count) {
         std::string verdict = "would be flashed";
         if (check.size.too_large()) {
             verdict = "would not be flashed: " + size_text(check.size);
+        } else if (check.chip_busy) {
+            // What the flash would meet: the same wait, then no chip to name.
+            verdict = "would not be flashed: the flash chip did not finish its erase or write";
         } else if (check.status != FlashStatus::FLASH_OK) {
             verdict =
                 "would not be flashed: " + refusal(check.status, check.match, check.rom_failures);

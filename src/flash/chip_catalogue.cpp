@@ -115,14 +115,41 @@ static_assert(sectors_cover_their_chips());
 
 constinit const std::span<const FlashChipEntry> flash_chip_catalogue = ROWS;
 
-int identify_flash_chip(std::int32_t controller) {
+namespace {
+
+void keep_answer(IdAnswers& answers, IdProtocol protocol, std::uint16_t word) {
+    switch (protocol) {
+    case IdProtocol::ID_STANDARD:
+        answers.standard = word;
+        break;
+    case IdProtocol::ID_WINBOND:
+        answers.winbond = word;
+        break;
+    case IdProtocol::ID_AMD:
+        answers.amd = word;
+        break;
+    }
+}
+
+}  // namespace
+
+int identify_flash_chip(std::int32_t controller, IdAnswers* answers) {
+    IdAnswers read;
     // Every row runs its own ID sequence, even when the previous row used
     // the same protocol: the rows decide what the chip sees.
     for (std::size_t row = 0; row < flash_chip_catalogue.size(); ++row) {
         const FlashChipEntry& entry = flash_chip_catalogue[row];
-        if (entry.read_id(controller) == entry.id) {
+        const std::uint16_t word = entry.read_id(controller);
+        keep_answer(read, entry.protocol, word);
+        if (word == entry.id) {
+            if (answers != nullptr) {
+                *answers = read;
+            }
             return static_cast<int>(row);
         }
+    }
+    if (answers != nullptr) {
+        *answers = read;
     }
     return -1;
 }
@@ -133,4 +160,12 @@ std::uint32_t smallest_chip_size() {
         smallest = std::min(smallest, entry.size);
     }
     return smallest;
+}
+
+std::uint32_t largest_chip_size() {
+    std::uint32_t largest = 0;
+    for (const FlashChipEntry& entry : flash_chip_catalogue) {
+        largest = std::max(largest, entry.size);
+    }
+    return largest;
 }

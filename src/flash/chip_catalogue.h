@@ -45,8 +45,21 @@ struct FlashChipEntry {
 // The rows in the order they are tried.
 extern const std::span<const FlashChipEntry> flash_chip_catalogue;
 
-// Row index of the first row whose ID routine yields its ID, or -1.
-int identify_flash_chip(std::int32_t controller);
+// The ID word each protocol read in one pass over the rows (the last row
+// tried with it): what an unknown chip answered, for telling a chip the
+// catalogue lacks from a read that gave nothing.
+struct IdAnswers {
+    std::uint16_t standard = 0;
+    std::uint16_t winbond = 0;
+    std::uint16_t amd = 0;
+};
+
+// Row index of the first row whose ID routine yields its ID, or -1 (every
+// row tried, so every protocol asked). With `answers`, what the rows tried
+// read is kept there.
+int identify_flash_chip(std::int32_t controller, IdAnswers* answers = nullptr);
 
 // The smallest array in the catalogue: an image no larger fits every chip.
 std::uint32_t smallest_chip_size();
+// The largest: an image larger than this fits no chip at all.
+std::uint32_t largest_chip_size();

@@ -67,16 +67,28 @@ bool chip_holds_image(const FlashChipEntry& chip, std::uint32_t image_size) {
     return !SizeComparison{.image = image_size, .chip = chip.size}.too_large();
 }
 
+ChipIdentity identify_chip(std::int32_t controller) {
+    ChipIdentity found;
+    found.row = identify_flash_chip(controller, &found.answers);
+    if (found.row >= 0) {
+        return found;
+    }
+    // A chip busy with what a stopped run started answers no ID protocol.
+    // Even when the two reads find it ready, it may have finished only
+    // during the pass, after its own row was asked: it is asked again.
+    if (wait_out_busy_chip(controller) == BusyChip::NOT_FINISHED) {
+        found.still_busy = true;
+        return found;
+    }
+    found.row = identify_flash_chip(controller, &found.answers);
+    return found;
+}
+
 bool run_chip_update(std::int32_t controller) {
     const std::span<std::uint8_t> image(update_state.image, update_state.image_size);
     fix_rom_checksum(image);
 
-    int row = identify_flash_chip(controller);
-    // A chip still busy with what a stopped run started answers no ID
-    // protocol; once it has finished, it is worth asking again.
-    if (row < 0 && wait_for_busy_chip(controller)) {
-        row = identify_flash_chip(controller);
-    }
+    const int row = identify_chip(controller).row;
     if (row < 0) {
         update_state.status = FlashStatus::FLASH_ERR_UNSUPPORTED_CHIP;
         // The wording is kept: administrators' scripts match the text as it is.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-struct FlashChipEntry;
+#include "flash/chip_catalogue.h"
 
 void fix_rom_checksum(std::span<std::uint8_t> image);
 
@@ -19,5 +19,18 @@ struct SizeComparison {
 // An image larger than the chip's array cannot be written; the chip must be
 // left untouched rather than erased and found too small.
 bool chip_holds_image(const FlashChipEntry& chip, std::uint32_t image_size);
+// What identification found of a controller's chip.
+struct ChipIdentity {
+    int row = -1;             // catalogue row, -1 when none answered
+    bool still_busy = false;  // busy, and not finished within the wait
+    IdAnswers answers;        // what the last pass over the rows read
+};
+
+// Every row in order. When none answers, the two reads of the busy check
+// and, for a busy chip, the wait; then, unless the chip never finished,
+// every row once more: a chip that was still finishing what a stopped run
+// had started while the first pass asked it answers the second.
+ChipIdentity identify_chip(std::int32_t controller);
+
 bool run_chip_update(std::int32_t controller);
 bool verify_rom(std::int32_t controller, std::span<const std::uint8_t> image);

@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "driver/request_channel.h"
+#include "flash/chip_catalogue.h"
 #include "flash/chip_update.h"
 #include "flash/update_state.h"
 
@@ -22,8 +22,8 @@ constexpr std::uint16_t ROM_SIGNATURE = 0xAA55;
 constexpr std::uint32_t PCI_DATA_POINTER_OFFSET = 0x18;
 constexpr std::uint32_t PCI_IDENTITY_OFFSET = 4;
 constexpr std::uint32_t SIZE_GRANULE = 1024;
-// Largest file whose size rounded up to the granule still fits 32 bits.
-constexpr std::uint64_t LARGEST_IMAGE_FILE = 0x100000000ULL - SIZE_GRANULE;
+constexpr std::size_t ROM_LENGTH_OFFSET = 2;
+constexpr std::uint32_t ROM_LENGTH_UNIT = 512;
 
 std::uint16_t read_le16(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
@@ -66,20 +66,51 @@ void release_image() {
     update_state.image = nullptr;
 }
 
-enum class SizeLookup { FOUND, FAILED, TOO_LARGE };
-
-// The file's size by path. A size the 32-bit image size cannot hold (also
-// a file too large for the size type of a 32-bit stat) is too large.
-SizeLookup look_up_file_size(const char* path, std::uint64_t* size) {
+// The file's size by path, in 64 bits whatever the build (its stat has a
+// 64-bit size), so that a file of gigabytes is seen as large as it is.
+bool look_up_file_size(const char* path, std::uint64_t* size) {
     struct stat info {};
-    if (stat(path, &info) != 0) {
-        return errno == EOVERFLOW ? SizeLookup::TOO_LARGE : SizeLookup::FAILED;
-    }
-    if (info.st_size < 0) {
-        return SizeLookup::FAILED;
+    if (stat(path, &info) != 0 || info.st_size < 0) {
+        return false;
     }
     *size = static_cast<std::uint64_t>(info.st_size);
-    return *size > LARGEST_IMAGE_FILE ? SizeLookup::TOO_LARGE : SizeLookup::FOUND;
+    return true;
+}
+
+// No chip holds such an image; refused before a buffer is sized from it or
+// the process-wide size raised, so that the file is not read into memory.
+bool fits_some_chip(std::uint64_t file_size, ImageMatch& match) {
+    const std::uint32_t largest = largest_chip_size();
+    if (file_size <= largest) {
+        return true;
+    }
+    match.size_fault = ImageSizeFault::LARGER_THAN_ANY_CHIP;
+    match.file_size = file_size;
+    match.size_limit = largest;
+    fail(FlashStatus::FLASH_ERR_BAD_IMAGE);
+    report(ReportKind::REPORT_TEXT, 0,
+           "The BIOS image (%llu bytes) is larger than the largest supported flash chip (%u "
+           "bytes)\n",
+           static_cast<unsigned long long>(file_size), static_cast<unsigned>(largest));
+    return false;
+}
+
+// An option ROM whose file ends before the length its header declares has
+// lost its end: the zero fill would stand in for its code, and the checksum
+// fix would make the sum right again. A length of 0 declares nothing.
+bool holds_its_rom_length(std::uint64_t file_size, ImageMatch& match) {
+    const std::uint32_t length = update_state.image[ROM_LENGTH_OFFSET] * ROM_LENGTH_UNIT;
+    if (file_size >= length) {
+        return true;
+    }
+    match.size_fault = ImageSizeFault::SHORTER_THAN_HEADER;
+    match.file_size = file_size;
+    match.size_limit = length;
+    fail(FlashStatus::FLASH_ERR_BAD_IMAGE);
+    report(ReportKind::REPORT_TEXT, 0,
+           "The BIOS image (%u bytes) is shorter than the ROM length in its header (%u bytes)\n",
+           static_cast<unsigned>(file_size), static_cast<unsigned>(length));
+    return false;
 }
 
 // Reads the rest of the file after its header into a buffer of image_size
@@ -139,15 +170,12 @@ void load_check_and_run(std::int32_t controller, const char* image_path, ImageMa
     }
 
     std::uint64_t file_size = 0;
-    switch (look_up_file_size(image_path, &file_size)) {
-    case SizeLookup::FAILED:
+    if (!look_up_file_size(image_path, &file_size)) {
         fail_read(static_cast<long long>(HEADER_SIZE), -1);
         return;
-    case SizeLookup::TOO_LARGE:
-        fail_too_large();
+    }
+    if (!fits_some_chip(file_size, match)) {
         return;
-    case SizeLookup::FOUND:
-        break;
     }
     if (file_size > default_image_size) {
         default_image_size = static_cast<std::uint32_t>((file_size + SIZE_GRANULE - 1) &
@@ -163,6 +191,9 @@ void load_check_and_run(std::int32_t controller, const char* image_path, ImageMa
 
     if (!image_pci_identity(&match.image_pci_id)) {
         fail_bad_image();
+        return;
+    }
+    if (!holds_its_rom_length(file_size, match)) {
         return;
     }
     // "Vender" is kept: administrators' scripts match the text as it is.

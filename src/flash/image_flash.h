@@ -8,11 +8,22 @@
 
 FlashStatus flash_controller_bios(std::int32_t controller, const char* image_path, ReportSink sink);
 
-// The PCI identities a flash compares before it touches the chip.
+// A size that makes the image unfit for any chip.
+enum class ImageSizeFault {
+    NONE,
+    LARGER_THAN_ANY_CHIP,  // file_size > limit, the largest catalogue chip's size
+    SHORTER_THAN_HEADER,   // file_size < limit, the ROM length in the image's header
+};
+
+// What a flash finds of the image and the controller before it touches the
+// chip: the PCI identities it compares, and the size that refused the image.
 struct ImageMatch {
     std::uint32_t image_pci_id = 0;  // valid once the controller's was asked for
     bool controller_read = false;    // the driver answered the query
     std::uint32_t controller_pci_id = 0;
+    ImageSizeFault size_fault = ImageSizeFault::NONE;
+    std::uint64_t file_size = 0;  // valid with a size fault
+    std::uint32_t size_limit = 0;
 };
 
 // Works on a controller with the image accepted for it, in the update state.

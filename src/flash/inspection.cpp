@@ -20,7 +20,10 @@ RomComparison rom_found;
 
 void identify_and_check_protection(std::int32_t controller) {
     chip_found.identified = true;
-    chip_found.chip_row = identify_flash_chip(controller);
+    const ChipIdentity identity = identify_chip(controller);
+    chip_found.chip_row = identity.row;
+    chip_found.chip_busy = identity.still_busy;
+    chip_found.id_answers = identity.answers;
     if (chip_found.chip_row < 0) {
         update_state.status = FlashStatus::FLASH_ERR_UNSUPPORTED_CHIP;
         return;

@@ -17,6 +17,8 @@ struct ChipCheck {
     ImageMatch match;
     bool identified = false;  // identification ran
     int chip_row = -1;        // catalogue row, -1 when no row answered
+    bool chip_busy = false;   // busy, and not finished within the wait
+    IdAnswers id_answers;     // what the chip answered each ID protocol
     SizeComparison size;      // once a row answered
     // ROM requests that failed after the image was accepted: their messages
     // are the last ones reported.
@@ -24,7 +26,8 @@ struct ChipCheck {
 };
 
 // A flash without its writes: the image loaded and matched, the chip
-// identified (every catalogue row in order, as a flash does), the image's
+// identified as a flash does it (every catalogue row in order, a busy chip
+// waited for, the rows once more when none answered), the image's
 // size held against the chip's and, for an AMD-command chip, the protection
 // of every sector under the image checked.
 ChipCheck check_controller(std::int32_t controller, const char* image_path, ReportSink sink);

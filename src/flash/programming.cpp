@@ -194,7 +194,7 @@ BusyChip wait_out_busy_chip(std::int32_t controller) {
     if (((current ^ previous) & TOGGLE_BIT) == 0) {
         return BusyChip::READY;
     }
-    report(ReportKind::REPORT_TEXT, 0, "The flash chip is busy; waiting for it to finish\n");
+    report(ReportKind::REPORT_TEXT, 0, "%s", BUSY_CHIP_TEXT);
     previous = current;
     const bool finished =
         poll_for_as_long_as_an_erase(controller, monotonic_ns(), [&](std::uint8_t status) {

@@ -41,6 +41,9 @@ bool program_bytes_amd(std::int32_t controller, const FlashChipEntry& chip,
 bool amd_sector_protected(std::int32_t controller, const FlashChipEntry& chip,
                           std::uint32_t image_size);
 
+// Said once, when a chip is found busy, before it is waited for.
+inline constexpr char BUSY_CHIP_TEXT[] = "The flash chip is busy; waiting for it to finish\n";
+
 // What the two reads at address 0 found, and how the wait after them ended.
 enum class BusyChip {
     READY,         // DQ6 the same in both: the chip was not busy

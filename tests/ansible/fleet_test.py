@@ -612,8 +612,9 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(srv3.modes(), ["--verify", "--check"])
         self.assert_wrote_nothing(srv3, srv3.runs())
         self.assert_untouched(fleet, "srv3")
-        self.assertIn(f"Controller 0: PCI {OTHER_PCI}, flash chip not identified: would not be flashed: "
-                      f"the image is for PCI {IMAGE_PCI}", result.failure_of("srv3"))
+        self.assertIn(f"Controller 0: PCI {OTHER_PCI}, flash chip not examined (the image is for another "
+                      f"device): would not be flashed: the image is for PCI {IMAGE_PCI}",
+                      result.failure_of("srv3"))
 
         self.assertEqual(fleet["srv4"].modes(), [])
         self.assertEqual(list(fleet["srv4"].folder.glob("trace.*")), [])

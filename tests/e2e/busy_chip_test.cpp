@@ -1,9 +1,12 @@
 // A chip that a stopped run left busy (in the middle of its chip erase),
 // met by the next run: no ID probe can read it, so before calling it
 // unsupported the run reads address 0 twice, and if the toggle bit moved
-// it says so, waits for two reads that agree and identifies the chip again
-// from the first row. The waits are counted in status reads (exact request
-// streams), on the chip's datasheet erase time, and for ever.
+// it says so and waits for two reads that agree; unless the chip never
+// finishes, it then identifies the chip again from the first row, also
+// when the two reads found it ready (it may have finished during the
+// first pass, after its own row). --check takes the same steps. The waits
+// are counted in status reads (exact request streams), on the chip's
+// datasheet erase time, and for ever.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,8 +44,11 @@ constexpr int TOOL_FAILED = 255;
 constexpr unsigned CONTROLLER_QUERIES = 4;
 constexpr std::uint32_t PROGRAM_BUSY_READS = 1;
 // Status reads of a start-up erase long enough that every ID probe of the
-// catalogue (two status reads each) sees the chip busy.
+// catalogue (two status reads each) sees the chip busy, and the wait after
+// them too.
 constexpr std::uint32_t OUTLASTS_IDENTIFICATION = 110;
+// One status read per byte of an ID word.
+constexpr std::uint32_t READS_PER_PROBE = 2;
 constexpr std::uint8_t TOGGLE_BIT = 0x40;
 // The wait's bound, as the erase poll's: this many reads and this long.
 constexpr std::uint64_t WAIT_READS = 100'000;
@@ -141,11 +147,25 @@ testing::AssertionResult waited_for_the_toggle_bit(const std::vector<std::uint8_
 // --- counted status reads: exact request streams ---------------------------
 
 enum class Outcome {
-    WaitsThenFlashes,       // the message, the wait, identified, flashed
+    WaitsThenFlashes,       // the message, the wait, a second sweep, identified, flashed
     WaitsThenUnknown,       // the message, the wait, a second sweep, not found
     FoundAtItsRow,          // ready before its own probe: a plain update
-    UnknownWithoutWaiting,  // two reads that agree: not found at once
+    FoundOnTheSecondSweep,  // ready only after its row: two reads that agree, a second sweep
+    UnknownAfterTwoSweeps,  // two reads that agree, a second sweep, not found
 };
+
+bool waits(Outcome outcome) {
+    return outcome == Outcome::WaitsThenFlashes || outcome == Outcome::WaitsThenUnknown;
+}
+
+bool sweeps_twice(Outcome outcome) {
+    return outcome != Outcome::FoundAtItsRow;
+}
+
+bool is_found(Outcome outcome) {
+    return outcome == Outcome::WaitsThenFlashes || outcome == Outcome::FoundAtItsRow ||
+           outcome == Outcome::FoundOnTheSecondSweep;
+}
 
 struct BusyCase {
     const char* name;
@@ -160,6 +180,11 @@ void PrintTo(const BusyCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// Status reads of the first sweep up to and including the named row.
+std::uint32_t probe_reads_through(std::size_t rows) {
+    return static_cast<std::uint32_t>(rows) * READS_PER_PROBE;
+}
+
 const BusyCase CASES[] = {
     {"JedecChipErasing", "SST 39SF010A", true, OUTLASTS_IDENTIFICATION, std::nullopt,
      Outcome::WaitsThenFlashes},
@@ -170,9 +195,19 @@ const BusyCase CASES[] = {
     // Four status reads: the first two probes see a busy chip, its own
     // row a ready one.
     {"ReadyBeforeItsRow", "AMD29F010", true, 4, std::nullopt, Outcome::FoundAtItsRow},
+    // Busy for every probe of the first sweep and no read more: the two
+    // reads after it agree.
+    {"BusyOnlyDuringTheSweep", "SST 39SF010A", true,
+     probe_reads_through(kvxsim::chip_catalogue().size()), std::nullopt,
+     Outcome::FoundOnTheSecondSweep},
+    // Ready two rows after its own: the last rows of the first sweep see
+    // the array, which answers none of them.
+    {"ReadyJustAfterItsRow", "AMD29F010", true,
+     probe_reads_through(kvxtest::model_row("AMD29F010") + 2), std::nullopt,
+     Outcome::FoundOnTheSecondSweep},
     {"UnknownChipAfterTheWait", "SST 39SF010A", true, OUTLASTS_IDENTIFICATION, 0x1234,
      Outcome::WaitsThenUnknown},
-    {"UnknownChipReady", "SST 39SF010A", false, 3, 0x1234, Outcome::UnknownWithoutWaiting},
+    {"UnknownChipReady", "SST 39SF010A", false, 3, 0x1234, Outcome::UnknownAfterTwoSweeps},
 };
 
 class BusyAtStart : public testing::TestWithParam<BusyCase> {
@@ -195,10 +230,7 @@ protected:
         image_path_ = sim_->write_file("new.rom", image_);
     }
 
-    bool found() const {
-        return GetParam().outcome == Outcome::WaitsThenFlashes ||
-               GetParam().outcome == Outcome::FoundAtItsRow;
-    }
+    bool found() const { return is_found(GetParam().outcome); }
 
     // The requests from the chip's identification on, as an update on a
     // ready chip sends them.
@@ -207,6 +239,27 @@ protected:
         kvxtest::expect_identification(script, kvxtest::model_row(chip_->name) + 1);
         expect_method(script, *chip_, image_, GetParam().erase_busy_reads);
         return script.accesses();
+    }
+
+    // What --check says of the chip after its identification.
+    std::string checked_chip() const {
+        if (!found()) {
+            // The ID the scenario gives the chip answers its own protocol;
+            // the other two read the array, erased by the start-up erase.
+            const std::uint16_t array =
+                GetParam().busy_at_start ? std::uint16_t{0xFFFF}
+                                         : static_cast<std::uint16_t>(before_[0] | before_[1] << 8);
+            char text[128];
+            std::snprintf(text, sizeof text,
+                          "unknown flash chip (ID words: standard 0x%04X, winbond 0x%04X, amd "
+                          "0x%04X): would not be flashed: no supported flash chip found",
+                          static_cast<unsigned>(*GetParam().chip_id), static_cast<unsigned>(array),
+                          static_cast<unsigned>(array));
+            return text;
+        }
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%04X", static_cast<unsigned>(chip_->id));
+        return std::string(chip_->name) + " (" + id + "): would be flashed";
     }
 
     const ChipModel* chip_ = nullptr;
@@ -233,8 +286,7 @@ TEST_P(BusyAtStart, SendsTheSweepTheWaitAndTheSweepAgain) {
     const kvxtest::RunResult r = sim_->run_tool({image_path_});
     const std::vector<SentRequest> sent = sent_requests(sim_->trace());
 
-    switch (c.outcome) {
-    case Outcome::FoundAtItsRow: {
+    if (!sweeps_twice(c.outcome)) {
         EXPECT_EQ(r.exit_status, 128 + SIGKILL);
         ASSERT_LE(sent.size(), update.size());
         const std::vector<RomAccess> begun(update.begin(),
@@ -242,34 +294,63 @@ TEST_P(BusyAtStart, SendsTheSweepTheWaitAndTheSweepAgain) {
         EXPECT_TRUE(kvxtest::same_requests(begun, accesses_of(sent, 0, sent.size())));
         return;
     }
-    case Outcome::UnknownWithoutWaiting: {
-        EXPECT_EQ(r.exit_status, TOOL_FAILED);
-        const std::vector<std::uint8_t> reads = reads_at_zero(sent, swept);
+    EXPECT_TRUE(kvxtest::same_requests(sweep.accesses(), accesses_of(sent, 0, swept)));
+    // The second sweep begins with a write: the reads at 0 before it are
+    // the two of the busy check and the wait's.
+    const std::vector<std::uint8_t> reads = reads_at_zero(sent, swept);
+    if (waits(c.outcome)) {
+        EXPECT_TRUE(waited_for_the_toggle_bit(reads));
+    } else {
         ASSERT_EQ(reads.size(), 2u);
         EXPECT_EQ((reads[0] ^ reads[1]) & TOGGLE_BIT, 0);
-        EXPECT_EQ(sent.size(), swept + 2);
-        break;
     }
-    case Outcome::WaitsThenUnknown:
-    case Outcome::WaitsThenFlashes: {
-        const std::vector<std::uint8_t> reads = reads_at_zero(sent, swept);
-        EXPECT_TRUE(waited_for_the_toggle_bit(reads));
-        const std::size_t after = swept + reads.size();
-        if (c.outcome == Outcome::WaitsThenUnknown) {
-            EXPECT_EQ(r.exit_status, TOOL_FAILED);
-            EXPECT_TRUE(
-                kvxtest::same_requests(sweep.accesses(), accesses_of(sent, after, sent.size())));
-        } else {
-            EXPECT_EQ(r.exit_status, 128 + SIGKILL);
-            ASSERT_GT(sent.size(), after + update.size() / 128) << "the update did not go on";
-            const std::vector<RomAccess> begun(
-                update.begin(), update.begin() + static_cast<long>(sent.size() - after));
-            EXPECT_TRUE(kvxtest::same_requests(begun, accesses_of(sent, after, sent.size())));
-        }
-        break;
+    const std::size_t after = swept + reads.size();
+    if (found()) {
+        EXPECT_EQ(r.exit_status, 128 + SIGKILL);
+        ASSERT_GT(sent.size(), after + update.size() / 128) << "the update did not go on";
+        const std::vector<RomAccess> begun(update.begin(),
+                                           update.begin() + static_cast<long>(sent.size() - after));
+        EXPECT_TRUE(kvxtest::same_requests(begun, accesses_of(sent, after, sent.size())));
+    } else {
+        EXPECT_EQ(r.exit_status, TOOL_FAILED);
+        EXPECT_TRUE(
+            kvxtest::same_requests(sweep.accesses(), accesses_of(sent, after, sent.size())));
     }
+}
+
+// --check takes the same steps, up to the update's first write (the
+// protection check of an AMD-command chip included): the message and the
+// wait for a busy chip, the second sweep, and the verdict a flash would
+// earn; the chip is never called unknown while it is busy.
+TEST_P(BusyAtStart, CheckTakesTheUpdatesSteps) {
+    const BusyCase& c = GetParam();
+
+    const kvxtest::RunResult r = sim_->run_tool({"--check", image_path_});
+
+    EXPECT_EQ(r.exit_status, found() ? 0 : TOOL_FAILED);
+    EXPECT_EQ(r.err, kvxtest::BANNER + (waits(c.outcome) ? BUSY : "") +
+                         "Controller 0: PCI 1D0F:4A21, " + checked_chip() + "\n");
+    const std::vector<SentRequest> sent = sent_requests(sim_->trace());
+    RomScript expected;
+    std::size_t first_sweep = 0;
+    if (sweeps_twice(c.outcome)) {
+        kvxtest::expect_identification(expected, catalogue_rows());
+        first_sweep = expected.accesses().size();
+        const std::size_t reads = reads_at_zero(sent, first_sweep).size();
+        EXPECT_EQ(reads == 2, !waits(c.outcome)) << reads << " reads at 0";
+        expected.reads(0, static_cast<std::uint32_t>(reads));
     }
-    EXPECT_TRUE(kvxtest::same_requests(sweep.accesses(), accesses_of(sent, 0, swept)));
+    kvxtest::expect_identification(
+        expected, found() ? kvxtest::model_row(chip_->name) + 1 : catalogue_rows());
+    if (found() && chip_->family == ProgramFamily::AmdByte) {
+        kvxtest::expect_protection_check(expected, 4);
+    }
+    EXPECT_TRUE(kvxtest::same_requests(expected.accesses(), accesses_of(sent, 0, sent.size())));
+    std::vector<std::uint8_t> rom = before_;
+    if (c.busy_at_start) {
+        std::fill(rom.begin(), rom.end(), 0xFF);
+    }
+    EXPECT_EQ(sim_->rom(), rom);
 }
 
 // Standard error, exit status and the ROM of the whole run.
@@ -279,10 +360,8 @@ TEST_P(BusyAtStart, EndsAsTheChipAllows) {
 
     const kvxtest::RunResult r = sim_->run_tool({image_path_});
 
-    const bool waits =
-        c.outcome == Outcome::WaitsThenFlashes || c.outcome == Outcome::WaitsThenUnknown;
     const std::string start =
-        kvxtest::BANNER + kvxtest::console_loaded(kvxtest::PCI_ID) + (waits ? BUSY : "");
+        kvxtest::BANNER + kvxtest::console_loaded(kvxtest::PCI_ID) + (waits(c.outcome) ? BUSY : "");
     // The erase under way at start ends with the chip blank.
     std::vector<std::uint8_t> rom = before_;
     if (c.busy_at_start) {
@@ -301,26 +380,6 @@ TEST_P(BusyAtStart, EndsAsTheChipAllows) {
 
 INSTANTIATE_TEST_SUITE_P(Counted, BusyAtStart, testing::ValuesIn(CASES),
                          kvxtest::case_name<&BusyCase::name>);
-
-// --check reports a busy chip as not identified, without waiting: the
-// sweep and nothing else.
-TEST(BusyAtStartCheck, ReportsTheChipNotFoundWithoutWaiting) {
-    SimSandbox sim({{"controllers",
-                     {{{"chip", "SST 39SF010A"},
-                       {"busy_at_start", true},
-                       {"erase_busy_reads", OUTLASTS_IDENTIFICATION}}}}});
-    const std::string image = sim.write_file("new.rom", kvxtest::sample_rom());
-
-    const kvxtest::RunResult r = sim.run_tool({"--check", image});
-
-    EXPECT_EQ(r.exit_status, TOOL_FAILED);
-    EXPECT_EQ(r.err, kvxtest::BANNER +
-                         "Controller 0: PCI 1D0F:4A21, unknown flash chip: would not be flashed: "
-                         "no supported flash chip found\n");
-    RomScript sweep;
-    kvxtest::expect_identification(sweep, catalogue_rows());
-    EXPECT_TRUE(kvxtest::same_requests(sweep.accesses(), kvxtest::rom_accesses(sim.trace())));
-}
 
 // --- the chips' own time -----------------------------------------------------
 
@@ -422,6 +481,30 @@ TEST_P(EndlessErase, IsGivenUpAfterTheWaitsBound) {
 
 INSTANTIATE_TEST_SUITE_P(Bounds, EndlessErase, testing::ValuesIn(ENDLESS),
                          kvxtest::case_name<&EndlessCase::name>);
+
+// --check waits as long, and then says the chip is busy, not unknown: the
+// sweep, the wait (the stall ends its time at once), no second sweep.
+TEST_F(BusyAtStartTimed, CheckCallsAChipThatNeverFinishesBusy) {
+    SimSandbox& sim = start("SST 39SF010A", "forever");
+    RomScript sweep;
+    kvxtest::expect_identification(sweep, catalogue_rows());
+    sim.set_events({{{"request", CONTROLLER_QUERIES + sweep.accesses().size() + 4},
+                     {"stall_us", ENDLESS[2].stall_us}}});
+
+    const kvxtest::RunResult r =
+        sim.run_tool({"--check", sim.write_file("new.rom", kvxtest::sample_rom())});
+
+    EXPECT_EQ(r.exit_status, TOOL_FAILED);
+    EXPECT_EQ(r.err, kvxtest::BANNER + BUSY +
+                         "Controller 0: PCI 1D0F:4A21, flash chip busy: would not be flashed: the "
+                         "flash chip did not finish its erase or write\n");
+    EXPECT_EQ(sim.rom(), before_);
+    const std::optional<kvxsim::RunSummary> s = sim.summary();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->rom_reads, catalogue_rows() + s->reads_since_write);
+    EXPECT_GE(s->reads_since_write, WAIT_READS);
+    EXPECT_LE(s->reads_since_write, WAIT_READS + 3);
+}
 
 }  // namespace busy_chip
 }  // namespace

@@ -1,8 +1,9 @@
 // An image against the size of the chip it is for, one chip of each size
 // and each programming method: an image of exactly the chip's size is
 // flashed, checked and compared as any other; one larger is refused by the
-// update, --check and --verify right after identification, before any
-// erase or program cycle and without reading the ROM.
+// update, --check and --verify right after identification (before it, when
+// no chip is larger), before any erase or program cycle and without
+// reading the ROM.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +44,14 @@ constexpr const char* CHIPS[] = {"ATMEL AT29C010A", "WINBOND W29C020C", "ATMEL A
                                  "ATMEL AT29C040",  "SST 39SF010A",     "SST 39SF020A",
                                  "AMD29F010",       "AMD29F040"};
 
+std::uint32_t largest_chip() {
+    std::uint32_t largest = 0;
+    for (const ChipModel& chip : kvxsim::chip_catalogue()) {
+        largest = std::max(largest, chip.size);
+    }
+    return largest;
+}
+
 std::string controller_line(const std::string& text) {
     return kvxtest::BANNER + "Controller 0: " + text + "\n";
 }
@@ -58,6 +67,16 @@ std::string too_large(std::uint32_t image_size, std::uint32_t chip_size, bool ca
     std::snprintf(
         text, sizeof text, "%che BIOS image (%u bytes) is larger than the flash chip (%u bytes)",
         capital ? 'T' : 't', static_cast<unsigned>(image_size), static_cast<unsigned>(chip_size));
+    return text;
+}
+
+std::string larger_than_any_chip(std::uint64_t image_size, bool capital) {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "%che BIOS image (%llu bytes) is larger than the largest supported flash chip "
+                  "(%u bytes)",
+                  capital ? 'T' : 't', static_cast<unsigned long long>(image_size),
+                  static_cast<unsigned>(largest_chip()));
     return text;
 }
 
@@ -150,22 +169,31 @@ TEST_P(ChipSize, ImageOfTheChipsSizeIsCheckedAndCompared) {
 
 // 1 KiB more than the chip holds: identified, then refused with the two
 // sizes, by the update, --check and --verify alike; nothing is written but
-// the identification's command cycles and no ROM data is read.
-TEST_P(ChipSize, OneKiBLargerIsRefusedAfterIdentification) {
+// the identification's command cycles and no ROM data is read. Above the
+// largest chips such an image fits no chip at all: refused as soon as the
+// file's size is known, without a request to the ROM.
+TEST_P(ChipSize, OneKiBLargerIsRefused) {
     const std::uint32_t image_size = chip_->size + KIB;
     const std::string image_path = image_file(image_size);
+    const bool fits_a_larger_chip = chip_->size < largest_chip();
     RomScript identified;
-    identification(identified, *chip_);
-    const std::string reason = too_large(image_size, chip_->size, false);
+    if (fits_a_larger_chip) {
+        identification(identified, *chip_);
+    }
+    const std::string reason = fits_a_larger_chip ? too_large(image_size, chip_->size, false)
+                                                  : larger_than_any_chip(image_size, false);
     sim_->set_events({{{"request", REFUSED_RUN_GUARD}, {"signal", "SIGKILL"}}});
 
     const kvxtest::RunResult flash = sim_->run_tool({image_path});
 
     EXPECT_EQ(flash.exit_status, TOOL_FAILED);
     EXPECT_EQ(flash.err, kvxtest::BANNER +
-                             kvxtest::console_identified(std::string(chip_->name), chip_->id,
-                                                         kvxtest::PCI_ID) +
-                             too_large(image_size, chip_->size, true) + "\nfailed to flash BIOS\n");
+                             (fits_a_larger_chip
+                                  ? kvxtest::console_identified(std::string(chip_->name), chip_->id,
+                                                                kvxtest::PCI_ID) +
+                                        too_large(image_size, chip_->size, true)
+                                  : "Loading file...\n" + larger_than_any_chip(image_size, true)) +
+                             "\nfailed to flash BIOS\n");
     EXPECT_TRUE(
         kvxtest::same_requests(identified.accesses(), kvxtest::rom_accesses(sim_->trace())));
     EXPECT_EQ(sim_->rom(), before_);
@@ -173,14 +201,19 @@ TEST_P(ChipSize, OneKiBLargerIsRefusedAfterIdentification) {
     const kvxtest::RunResult check = sim_->run_tool({"--check", image_path});
 
     EXPECT_EQ(check.exit_status, TOOL_FAILED);
-    EXPECT_EQ(check.err, controller_line(chip_text(*chip_) + ": would not be flashed: " + reason));
+    EXPECT_EQ(check.err,
+              controller_line((fits_a_larger_chip ? chip_text(*chip_)
+                                                  : "PCI identity unknown, flash chip not "
+                                                    "examined (the image was refused first)") +
+                              ": would not be flashed: " + reason));
     EXPECT_TRUE(
         kvxtest::same_requests(identified.accesses(), kvxtest::rom_accesses(sim_->trace())));
 
     const kvxtest::RunResult verify = sim_->run_tool({"--verify", image_path});
 
     EXPECT_EQ(verify.exit_status, TOOL_FAILED);
-    EXPECT_EQ(verify.err, controller_line("differs: " + reason));
+    EXPECT_EQ(verify.err,
+              controller_line((fits_a_larger_chip ? "differs: " : "not compared: ") + reason));
     EXPECT_TRUE(
         kvxtest::same_requests(identified.accesses(), kvxtest::rom_accesses(sim_->trace())));
     EXPECT_EQ(sim_->rom(), before_);

@@ -34,8 +34,9 @@ std::vector<std::vector<std::uint8_t>> fill_roms(const SimSandbox& sim, int cont
     return roms;
 }
 
-// How far identification gets on a controller.
-enum class Probed { Nothing, ThroughItsChip, EveryRow };
+// How far identification gets on a controller: every row twice is a chip
+// that answered none, asked again after the two reads for a busy chip.
+enum class Probed { Nothing, ThroughItsChip, EveryRowTwice };
 
 struct CheckCase {
     const char* name;
@@ -43,6 +44,7 @@ struct CheckCase {
     std::string line;  // what --check says of it
     Probed probed;
     int flag_reads;  // protection flags read; 0 when no check
+    nlohmann::json faults = nullptr;
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) {
@@ -70,17 +72,27 @@ const CheckCase CHECK_CASES[] = {
      "PCI 1D0F:4A21, AMD29F010 (0x2001): would not be flashed: a flash sector is protected",
      Probed::ThroughItsChip,
      3},
+    // The chip gives its ID to its own protocol; to the two others it
+    // shows its array, whose first word the old ROM makes 0xA800.
     {"UnknownChip",
      {{"chip", "SST 39SF010A"}, {"chip_id", "0x1234"}},
-     "PCI 1D0F:4A21, unknown flash chip: would not be flashed: no supported flash chip found",
-     Probed::EveryRow,
+     "PCI 1D0F:4A21, unknown flash chip (ID words: standard 0x1234, winbond 0xA800, amd "
+     "0xA800): would not be flashed: no supported flash chip found",
+     Probed::EveryRowTwice,
      0},
     {"ForeignController",
      {{"chip", "SST 39SF010A"}, {"pci_id", FOREIGN_PCI_ID}},
-     "PCI 1D0F:4A22, flash chip not identified: would not be flashed: the image is for PCI "
-     "1D0F:4A21",
+     "PCI 1D0F:4A22, flash chip not examined (the image is for another device): would not be "
+     "flashed: the image is for PCI 1D0F:4A21",
      Probed::Nothing,
      0},
+    {"ControllerWithoutIdentity",
+     {{"chip", "SST 39SF010A"}},
+     "PCI identity unknown, flash chip not examined (the controller's PCI identity is unknown): "
+     "would not be flashed: the driver does not tell the PCI identity",
+     Probed::Nothing,
+     0,
+     {{{"type", "fail_code"}, {"code", "DRV_GET_PCI_ID"}}}},
 };
 
 class CheckMode : public testing::TestWithParam<CheckCase> {};
@@ -89,7 +101,11 @@ class CheckMode : public testing::TestWithParam<CheckCase> {};
 // first write, and the ROM untouched.
 TEST_P(CheckMode, DescribesTheControllerWithoutWriting) {
     const CheckCase& c = GetParam();
-    SimSandbox sim({{"controllers", {c.controller}}});
+    nlohmann::json scenario = {{"controllers", {c.controller}}};
+    if (!c.faults.is_null()) {
+        scenario["faults"] = c.faults;
+    }
+    SimSandbox sim(scenario);
     const auto roms = fill_roms(sim, 1);
     const std::string image = sim.write_file("new.rom", kvxtest::sample_rom());
 
@@ -103,15 +119,16 @@ TEST_P(CheckMode, DescribesTheControllerWithoutWriting) {
     const kvxsim::Trace trace = sim.trace();
     ASSERT_GE(trace.requests.size(), 4u);
     EXPECT_EQ(trace.requests[2].summary(), "INFO 0");
-    EXPECT_EQ(trace.requests[3].summary(), "PCI_ID 0");
+    EXPECT_TRUE(trace.requests[3].summary().starts_with("PCI_ID 0"));
     RomScript script;
-    std::size_t rows = 0;
     if (c.probed == Probed::ThroughItsChip) {
-        rows = kvxtest::model_row(c.controller["chip"].get<std::string>()) + 1;
-    } else if (c.probed == Probed::EveryRow) {
-        rows = kvxsim::chip_catalogue().size();
+        kvxtest::expect_identification(
+            script, kvxtest::model_row(c.controller["chip"].get<std::string>()) + 1);
+    } else if (c.probed == Probed::EveryRowTwice) {
+        kvxtest::expect_identification(script, kvxsim::chip_catalogue().size());
+        script.reads(0, 2);
+        kvxtest::expect_identification(script, kvxsim::chip_catalogue().size());
     }
-    kvxtest::expect_identification(script, rows);
     if (c.flag_reads > 0) {
         kvxtest::expect_protection_check(script, static_cast<std::uint32_t>(c.flag_reads));
     }
@@ -136,8 +153,9 @@ TEST(CheckMode, GoesOnPastARefusal) {
 
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_EQ(r.err, BANNER +
-                         "Controller 0: PCI 1D0F:4A22, flash chip not identified: would not be "
-                         "flashed: the image is for PCI 1D0F:4A21\n"
+                         "Controller 0: PCI 1D0F:4A22, flash chip not examined (the image is "
+                         "for another device): would not be flashed: the image is for PCI "
+                         "1D0F:4A21\n"
                          "Controller 1: PCI 1D0F:4A21, AMD29F010 (0x2001): would be flashed\n"
                          "Controller 2: PCI 1D0F:4A21, SST 29EE010 (0x07BF): would be flashed\n");
     for (int c = 0; c < 3; ++c) {
@@ -145,8 +163,9 @@ TEST(CheckMode, GoesOnPastARefusal) {
     }
 }
 
-// A ROM request that fails while the chip is identified is named, so that
-// a driver fault is not taken for an unsupported chip.
+// A ROM request that failed while the chip is identified is named, and the
+// ID words show what the failed reads gave, so that a driver fault is not
+// taken for an unsupported chip.
 TEST(CheckMode, RomFailureIsNamed) {
     SimSandbox sim({{"controllers", {{{"chip", "SST 39SF010A"}}}},
                     {"faults", {{{"type", "fail_read"}, {"address", 0}}}}});
@@ -157,8 +176,9 @@ TEST(CheckMode, RomFailureIsNamed) {
 
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_EQ(r.err, BANNER +
-                         "Controller 0: PCI 1D0F:4A21, unknown flash chip: would not be flashed: "
-                         "no supported flash chip found (Read EPROM 2 byte(s) at 0x0 ERROR!)\n");
+                         "Controller 0: PCI 1D0F:4A21, unknown flash chip (ID words: standard "
+                         "0x0000, winbond 0x0000, amd 0x0000): would not be flashed: no "
+                         "supported flash chip found (Read EPROM 2 byte(s) at 0x0 ERROR!)\n");
 }
 
 // The image as a flash writes it: padded and checksum-corrected.

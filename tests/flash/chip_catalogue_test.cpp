@@ -95,6 +95,7 @@ TEST(ChipCatalogue, RowsInOrderWithTheirIdNameAndRoutines) {
         EXPECT_EQ(sectors, std::vector<std::uint32_t>(model.sectors.begin(), model.sectors.end()));
     }
     EXPECT_EQ(smallest_chip_size(), 128u * 1024);
+    EXPECT_EQ(largest_chip_size(), 512u * 1024);
 }
 
 class Identification : public kvxtest::EngineTest {};
@@ -130,13 +131,21 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, EveryCatalogueChip,
 TEST_F(Identification, UnknownChipIsMinusOneAfterEveryRow) {
     nlohmann::json scenario = kvxtest::chip_scenario("SST 39SF010A");
     scenario["controllers"][0]["chip_id"] = 0x1234;
-    start(scenario);
+    kvxtest::SimSandbox& sim = start(scenario);
+    const std::uint8_t array[] = {0x34, 0xA7};
+    sim.set_rom(array);
+    IdAnswers answers;
 
-    EXPECT_EQ(identify_flash_chip(0), -1);
+    EXPECT_EQ(identify_flash_chip(0, &answers), -1);
 
     kvxtest::RomScript probes;
     kvxtest::expect_identification(probes, kvxsim::chip_catalogue().size());
     EXPECT_TRUE(kvxtest::same_requests(probes.accesses(), rom_requests()));
+    // Its own protocol gives the chip's ID; the others, which it does not
+    // know, leave it in read mode: they read the array's first word.
+    EXPECT_EQ(answers.standard, 0x1234);
+    EXPECT_EQ(answers.winbond, 0xA734);
+    EXPECT_EQ(answers.amd, 0xA734);
 }
 
 // Failed ID reads read as 0x0000, which no row has: each row prints its
@@ -145,9 +154,13 @@ TEST_F(Identification, FailedIdReadsMatchNoRow) {
     nlohmann::json scenario = kvxtest::chip_scenario("SST 39SF010A");
     scenario["faults"] = {{{"type", "fail_read"}, {"address", 0}}};
     start(scenario);
+    IdAnswers answers{0x1111, 0x2222, 0x3333};
 
-    EXPECT_EQ(identify_flash_chip(0), -1);
+    EXPECT_EQ(identify_flash_chip(0, &answers), -1);
 
+    EXPECT_EQ(answers.standard, 0);
+    EXPECT_EQ(answers.winbond, 0);
+    EXPECT_EQ(answers.amd, 0);
     const std::size_t rows = kvxsim::chip_catalogue().size();
     kvxtest::RomScript probes;
     kvxtest::expect_identification(probes, rows);

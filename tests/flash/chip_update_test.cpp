@@ -234,8 +234,10 @@ TEST_F(RunChipUpdate, UnsupportedChipStopsAfterTheProbes) {
     RomScript probes;
     kvxtest::expect_identification(probes, kvxsim::chip_catalogue().size());
     probes.reads(0, 2);
+    kvxtest::expect_identification(probes, kvxsim::chip_catalogue().size());
     EXPECT_TRUE(kvxtest::same_requests(probes.accesses(), rom_requests()))
-        << "the probes of every row, two reads for a busy chip's toggle bit and nothing else";
+        << "the probes of every row, two reads for a busy chip's toggle bit, the probes of "
+           "every row once more and nothing else";
     EXPECT_EQ(sim.rom(), before);
 }
 

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "driver/node_discovery.h"
@@ -154,6 +158,11 @@ std::vector<std::uint8_t> rom_with_pci_pointer(std::uint16_t pointer) {
     return rom;
 }
 
+std::vector<std::uint8_t> truncated(std::vector<std::uint8_t> file, std::size_t size) {
+    file.resize(size);
+    return file;
+}
+
 std::vector<ImageErrorCase> image_error_cases() {
     const Texts invalid_early = {{ReportKind::REPORT_LOADING, "Loading file...\n"},
                                  {ReportKind::REPORT_TEXT, "Invalid BIOS image\n"}};
@@ -188,6 +197,19 @@ std::vector<ImageErrorCase> image_error_cases() {
           {ReportKind::REPORT_TEXT, "BIOS code loaded\n"},
           {ReportKind::REPORT_TEXT, "Vender ID in BIOS image is 12345678\n"},
           {ReportKind::REPORT_TEXT, "No supporting host adapter is found.\n\r"}}},
+        // The declared length is checked after the PCI data pointer and
+        // before the identity: the vendor line is not printed.
+        {"ShorterThanItsHeader",
+         truncated(kvxtest::sample_rom(PCI_ID, SIZE), 1000),
+         FlashStatus::FLASH_ERR_BAD_IMAGE,
+         {{ReportKind::REPORT_LOADING, "Loading file...\n"},
+          {ReportKind::REPORT_TEXT, "BIOS code loaded\n"},
+          {ReportKind::REPORT_TEXT,
+           "The BIOS image (1000 bytes) is shorter than the ROM length in its header (65536 "
+           "bytes)\n"}}},
+        {"ShorterThanItsHeaderWithPciPointerPastTheBuffer",
+         truncated(rom_with_pci_pointer(0xFFF9), 1000), FlashStatus::FLASH_ERR_BAD_IMAGE,
+         invalid_late},
         {"OtherDevice",
          kvxtest::sample_rom(0x4A221D0F, SIZE),
          FlashStatus::FLASH_ERR_NO_ADAPTER,
@@ -237,26 +259,74 @@ TEST_F(FlashControllerBios, FailedIdentityQueryIsNoAdapter) {
     EXPECT_TRUE(rom_requests().empty());
 }
 
-// A file the 32-bit image size cannot hold is refused as too large, before
-// any buffer is sized from it; the process-wide size is left as it was.
-TEST_F(FlashControllerBios, FileBeyondThirtyTwoBitSizeIsTooLarge) {
+// Where the image file stood, and whether a buffer had been allocated, when
+// the engine said the file fits no chip.
+struct WhenRefused {
+    off_t file_offset = -1;
+    bool buffer_allocated = true;
+};
+WhenRefused when_refused;
+
+void sink_noting_the_file(unsigned kind, int value, const char* text) {
+    if (std::string_view(text).find("largest supported flash chip") != std::string_view::npos) {
+        when_refused = {lseek(update_state.image_file, 0, SEEK_CUR), update_state.image != nullptr};
+    }
+    kvxtest::ReportRecorder::sink(kind, value, text);
+}
+
+struct HugeFileCase {
+    const char* name;
+    std::uint64_t size;
+};
+
+void PrintTo(const HugeFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Sizes whose 32-bit forms go wrong: negative as an int, wrapped to 0.
+const HugeFileCase HUGE_FILES[] = {
+    {"OneByteOverTheLargestChip", 512 * 1024 + 1},
+    {"TwoGiB", 0x80000000ULL},
+    {"FourGiB", 0x100000000ULL},
+};
+
+class FileLargerThanAnyChip : public FlashControllerBios,
+                              public testing::WithParamInterface<HugeFileCase> {};
+
+// Refused with the file's true size as soon as it is known: only the
+// header has been read, no buffer allocated, the process-wide size left
+// as it was, the ROM not asked.
+TEST_P(FileLargerThanAnyChip, IsRefusedBeforeItIsRead) {
+    const HugeFileCase& c = GetParam();
+    ASSERT_EQ(largest_chip_size(), 512u * 1024);
     kvxtest::SimSandbox& sim = start(kvxtest::chip_scenario("SST 39SF010A"));
     const std::string path = sim.write_file("huge.rom", kvxtest::sample_rom());
     std::error_code error;
-    std::filesystem::resize_file(path, 0x100000000ULL, error);  // sparse: no disk space used
+    std::filesystem::resize_file(path, c.size, error);  // sparse: no disk space used
     if (error) {
-        GTEST_SKIP() << "no sparse 4 GiB file here: " << error.message();
+        GTEST_SKIP() << "no sparse file of " << c.size << " bytes here: " << error.message();
     }
+    when_refused = {};
 
-    EXPECT_EQ(flash(path), FlashStatus::FLASH_ERR_NO_MEMORY);
+    EXPECT_EQ(flash_controller_bios(0, path.c_str(), sink_noting_the_file),
+              FlashStatus::FLASH_ERR_BAD_IMAGE);
 
     const Texts texts = {{ReportKind::REPORT_LOADING, "Loading file...\n"},
-                         {ReportKind::REPORT_TEXT, "BIOS file is too large (out of memory)\n"}};
+                         {ReportKind::REPORT_TEXT,
+                          "The BIOS image (" + std::to_string(c.size) +
+                              " bytes) is larger than the largest supported flash chip (524288 "
+                              "bytes)\n"}};
     EXPECT_EQ(reports_.texts(), texts);
-    EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_NO_MEMORY);
+    EXPECT_EQ(when_refused.file_offset, 4) << "read beyond the header";
+    EXPECT_FALSE(when_refused.buffer_allocated);
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_BAD_IMAGE);
     EXPECT_EQ(default_image_size, SIZE);
+    EXPECT_EQ(queries(), (std::vector<std::string>{"INFO 0"}));
     EXPECT_TRUE(rom_requests().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FileLargerThanAnyChip, testing::ValuesIn(HUGE_FILES),
+                         kvxtest::case_name<&HugeFileCase::name>);
 
 // Opening fails before the sink is installed: the message goes to standard
 // error, the sink hears nothing and the status is returned, not stored.

@@ -529,10 +529,9 @@ group_page() {
         # with nothing loaded yet. The rerun's first write loads a byte, its
         # second (another page) starts the 5 ms write of that page, which the
         # rerun's identification meets at the chip's own row; the write is over
-        # before the sweep ends, so the two reads after it find the chip ready
-        # and the rerun honestly reports no chip it knows. Only a run after it
-        # is held to pass.
-        run_case cut-page-write-18 cut_case "$tool32" "$tool64" kept rom_writes 18 programming honest
+        # before the sweep ends, so the two reads after it find the chip ready,
+        # and the rows tried once more find it.
+        run_case cut-page-write-18 cut_case "$tool32" "$tool64" kept rom_writes 18 programming
         # Half of the page at 0x7F80 loaded: the chip writes it when its load
         # window closes and is busy for 5 ms.
         run_case cut-page-write-33622 cut_case "$tool64" "$tool32" kept rom_writes 33622 programming
