@@ -154,7 +154,7 @@ void print_no_controller() {
 
 // Resolves the driver node ahead of the first request, which then finds it
 // resolved (or, after a failed resolution, fails as it would have), and
-// takes the one-instance lock on the driver's directory. With no node there
+// takes the one-instance lock on the driver's node. With no node there
 // is nothing to lock: UNAVAILABLE, and the requests fail on their own.
 InstanceLock lock_resolved_driver() {
     if (driver_node_path[0] == '\0' && locate_driver_node() != 0) {

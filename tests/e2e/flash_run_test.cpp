@@ -175,7 +175,9 @@ TEST_P(FamilyRunTest, FlashesAndVerifies) {
     }
     expect_update(script, *c.chip, programmed);
     EXPECT_TRUE(kvxtest::same_requests(script.accesses(), kvxtest::rom_accesses(trace)));
-    EXPECT_EQ(trace.overlapping_opens, 0);
+    // Every request opens the node and closes it again; only the lock's
+    // descriptor on it stays open, to the end of the run.
+    EXPECT_EQ(trace.opens, trace.closes + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, FamilyRunTest,
