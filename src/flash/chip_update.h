@@ -20,4 +20,7 @@ struct SizeComparison {
 // left untouched rather than erased and found too small.
 bool chip_holds_image(const FlashChipEntry& chip, std::uint32_t image_size);
 bool run_chip_update(std::int32_t controller);
+// Reads the ROM back byte by byte against the image; the first byte that
+// differs, or that cannot be read, ends it with FLASH_ERR_VERIFY and its
+// address in `failed_offset`.
 bool verify_rom(std::int32_t controller, std::span<const std::uint8_t> image);
