@@ -263,15 +263,14 @@ TEST_F(FlashRunTest, ByteThatCannotBeReadBackIsNeverVerified) {
     kvxtest::expect_identification(to_program, kvxtest::model_row(W29EE011.name) + 1);
     kvxtest::expect_paged_programming(to_program, programmed, W29EE011.page, PROGRAM_BUSY_READS);
     const std::vector<kvxtest::RomAccess> programming = to_program.accesses();
-    const auto data_write = std::find(programming.begin(), programming.end(),
-                                      kvxtest::RomAccess{true, LOST, 1, 0x00});
+    const auto data_write =
+        std::find(programming.begin(), programming.end(), kvxtest::RomAccess{true, LOST, 1, 0x00});
     ASSERT_NE(data_write, programming.end());
     // VERSION, COUNT, INFO 0 and PCI_ID 0 come before the ROM requests.
     const auto failing_write = static_cast<unsigned>(4 + (data_write - programming.begin()) + 1);
-    SimSandbox& sim =
-        start(nlohmann::json::array({controller(W29EE011)}),
-              {{{"type", "fail_request"}, {"request", failing_write}},
-               {{"type", "fail_read"}, {"controller", 0}, {"address", LOST}}});
+    SimSandbox& sim = start(nlohmann::json::array({controller(W29EE011)}),
+                            {{{"type", "fail_request"}, {"request", failing_write}},
+                             {{"type", "fail_read"}, {"controller", 0}, {"address", LOST}}});
 
     const kvxtest::RunResult r = sim.run_tool({sim.write_file("new.rom", file)});
 
