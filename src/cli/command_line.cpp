@@ -211,10 +211,12 @@ int run_with_driver(const CommandLine& line) {
 }  // namespace
 
 int kvxflash_main(int argc, char** argv) {
-    // Progress written to a pipe whose reader has gone (tee killed first)
+    // Progress written to a pipe whose reader has gone (tee killed first),
+    // or to a log that has reached the file size limit (prlimit --fsize),
     // must not end the process in the middle of a chip write; failed
     // writes to standard error are passed over.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     std::fputs(BANNER, stderr);
 
     CommandLine line;
