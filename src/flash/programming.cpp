@@ -191,9 +191,13 @@ ProtectionCheck amd_sector_protection(std::int32_t controller, const FlashChipEn
                                       std::uint32_t image_size) {
     send_command(controller, AMD_COMMANDS, 0x90);
     ProtectionCheck check;
-    const bool decided = std::ranges::any_of(PROTECTION_FLAG_ADDRESSES, [&](std::uint32_t address) {
-        return flag_decides(controller, address, check);
-    });
+    bool decided = false;
+    for (const std::uint32_t address : PROTECTION_FLAG_ADDRESSES) {
+        decided = flag_decides(controller, address, check);
+        if (decided) {
+            break;
+        }
+    }
     if (!decided) {
         sector_flag_decides(controller, chip, image_size, check);
     }
