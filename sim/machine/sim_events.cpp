@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 
@@ -18,29 +19,41 @@ struct NamedSignal {
     int number;
 };
 
-constexpr std::array<NamedSignal, 16> SIGNALS{{
-    {"HUP", SIGHUP},
-    {"INT", SIGINT},
-    {"QUIT", SIGQUIT},
-    {"KILL", SIGKILL},
-    {"USR1", SIGUSR1},
-    {"USR2", SIGUSR2},
-    {"PIPE", SIGPIPE},
-    {"ALRM", SIGALRM},
-    {"TERM", SIGTERM},
-    {"CHLD", SIGCHLD},
-    {"CONT", SIGCONT},
-    {"STOP", SIGSTOP},
-    {"TSTP", SIGTSTP},
-    {"TTIN", SIGTTIN},
-    {"TTOU", SIGTTOU},
-    {"WINCH", SIGWINCH},
+constexpr std::array<NamedSignal, 31> SIGNALS{{
+    {"HUP", SIGHUP},   {"INT", SIGINT},       {"QUIT", SIGQUIT}, {"ILL", SIGILL},
+    {"TRAP", SIGTRAP}, {"ABRT", SIGABRT},     {"BUS", SIGBUS},   {"FPE", SIGFPE},
+    {"KILL", SIGKILL}, {"USR1", SIGUSR1},     {"SEGV", SIGSEGV}, {"USR2", SIGUSR2},
+    {"PIPE", SIGPIPE}, {"ALRM", SIGALRM},     {"TERM", SIGTERM}, {"STKFLT", SIGSTKFLT},
+    {"CHLD", SIGCHLD}, {"CONT", SIGCONT},     {"STOP", SIGSTOP}, {"TSTP", SIGTSTP},
+    {"TTIN", SIGTTIN}, {"TTOU", SIGTTOU},     {"URG", SIGURG},   {"XCPU", SIGXCPU},
+    {"XFSZ", SIGXFSZ}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF}, {"WINCH", SIGWINCH},
+    {"IO", SIGIO},     {"PWR", SIGPWR},       {"SYS", SIGSYS},
 }};
 
 void wait_for(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+}
+
+// "RTMIN", "RTMIN+N", "RTMAX" and "RTMAX-N", numbered as the program's C
+// library numbers its real-time signals (under an emulator, the emulated
+// program's); 0 for any other name, or one beyond that range.
+int real_time_signal(const std::string& name) {
+    const bool from_min = name.rfind("RTMIN", 0) == 0;
+    if (!from_min && name.rfind("RTMAX", 0) != 0)
+        return 0;
+    int offset = 0;
+    if (name.size() > 5) {
+        const char* first = name.data() + 6;
+        const char* last = name.data() + name.size();
+        const auto [end, error] = std::from_chars(first, last, offset);
+        if (name[5] != (from_min ? '+' : '-') || first == last || error != std::errc() ||
+            end != last)
+            return 0;
+    }
+    const int number = from_min ? SIGRTMIN + offset : SIGRTMAX - offset;
+    return number >= SIGRTMIN && number <= SIGRTMAX ? number : 0;
 }
 
 // The command sees none of the program's standard streams: what it says
@@ -121,7 +134,7 @@ int signal_number(const std::string& name) {
         if (bare == s.name)
             return s.number;
     }
-    return 0;
+    return real_time_signal(bare);
 }
 
 void fire_events(std::span<const SimEvent> due) {

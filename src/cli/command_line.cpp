@@ -155,7 +155,7 @@ void print_no_controller() {
 
 // Resolves the driver node ahead of the first request, which then finds it
 // resolved (or, after a failed resolution, fails as it would have), and
-// takes the one-instance lock on the driver's directory. With no node there
+// takes the one-instance lock on the driver's node. With no node there
 // is nothing to lock: UNAVAILABLE, and the requests fail on their own.
 InstanceLock lock_resolved_driver() {
     if (driver_node_path[0] == '\0' && locate_driver_node() != 0) {
@@ -212,10 +212,12 @@ int run_with_driver(const CommandLine& line) {
 }  // namespace
 
 int kvxflash_main(int argc, char** argv) {
-    // Progress written to a pipe whose reader has gone (tee killed first)
+    // Progress written to a pipe whose reader has gone (tee killed first),
+    // or to a log that has reached the file size limit (prlimit --fsize),
     // must not end the process in the middle of a chip write; failed
     // writes to standard error are passed over.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     std::fputs(BANNER, stderr);
 
     CommandLine line;

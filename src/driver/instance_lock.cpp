@@ -4,9 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstring>
 
 #include "driver/node_discovery.h"
 
@@ -20,16 +18,7 @@ InstanceLock lock_driver_instance() {
     if (lock_descriptor >= 0) {
         return InstanceLock::HELD;
     }
-    // The node path is the driver's directory followed by one entry name.
-    const char* last_slash = std::strrchr(driver_node_path, '/');
-    if (last_slash == nullptr || last_slash == driver_node_path) {
-        return InstanceLock::UNAVAILABLE;
-    }
-    std::array<char, DRIVER_NODE_PATH_SIZE> directory{};
-    std::memcpy(directory.data(), driver_node_path,
-                static_cast<std::size_t>(last_slash - driver_node_path));
-
-    const int fd = open(directory.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(driver_node_path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         return InstanceLock::UNAVAILABLE;
     }

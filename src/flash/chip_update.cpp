@@ -53,7 +53,17 @@ bool verify_rom(std::int32_t controller, std::span<const std::uint8_t> image) {
     report(ReportKind::REPORT_VERIFY_BEGIN, 0, "\nVerifing ....\n");
     const auto size = static_cast<std::uint32_t>(image.size());
     for (std::uint32_t loc = 0; loc < size; ++loc) {
-        const std::uint8_t found = rom_read_byte(controller, loc);
+        // A failed read hands back 0, which the zero fill of a short image
+        // would match: a byte that could not be read is never taken for
+        // a verified one.
+        std::uint8_t found = 0;
+        if (rom_read(controller, loc, std::span(&found, 1)) != FlashStatus::FLASH_OK) {
+            update_state.status = FlashStatus::FLASH_ERR_VERIFY;
+            update_state.failed_offset = loc;
+            report(ReportKind::REPORT_TEXT, 0,
+                   "The flash ROM could not be read at 0x%x; it is not verified\n", loc);
+            return false;
+        }
         if (found != image[loc]) {
             report_mismatch(image[loc], found, loc);
             return false;

@@ -33,4 +33,7 @@ struct ChipIdentity {
 ChipIdentity identify_chip(std::int32_t controller);
 
 bool run_chip_update(std::int32_t controller);
+// Reads the ROM back byte by byte against the image; the first byte that
+// differs, or that cannot be read, ends it with FLASH_ERR_VERIFY and its
+// address in `failed_offset`.
 bool verify_rom(std::int32_t controller, std::span<const std::uint8_t> image);

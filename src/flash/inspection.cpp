@@ -35,9 +35,19 @@ void identify_and_check_protection(std::int32_t controller) {
         update_state.status = FlashStatus::FLASH_ERR_BAD_IMAGE;
         return;
     }
-    if (chip.method == ProgramMethod::PROGRAM_BYTES_AMD &&
-        amd_sector_protected(controller, chip, update_state.image_size)) {
+    if (chip.method != ProgramMethod::PROGRAM_BYTES_AMD) {
+        return;
+    }
+    // A flag that could not be read refuses a flash as a set one does.
+    switch (amd_sector_protection(controller, chip, update_state.image_size).found) {
+    case SectorProtection::PROTECTED:
         update_state.status = FlashStatus::FLASH_ERR_PROTECTED;
+        break;
+    case SectorProtection::UNREADABLE:
+        update_state.status = FlashStatus::FLASH_ERR_ROM_READ;
+        break;
+    case SectorProtection::NONE:
+        break;
     }
 }
 

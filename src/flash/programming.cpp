@@ -142,11 +142,27 @@ bool write_page(std::int32_t controller, std::span<const std::uint8_t> page, std
            rom_compare_block(controller, addr, page);
 }
 
+// Reads the protection flag at `address`; true when the check ends there,
+// with `check` saying why: the flag is set, or it could not be read (a
+// failed read gives 0, which would pass for a clear flag).
+bool flag_decides(std::int32_t controller, std::uint32_t address, ProtectionCheck& check) {
+    std::uint8_t flag = 0;
+    if (rom_read(controller, address, std::span(&flag, 1)) != FlashStatus::FLASH_OK) {
+        check = {.found = SectorProtection::UNREADABLE, .address = address};
+        return true;
+    }
+    if (flag != 0) {
+        check = {.found = SectorProtection::PROTECTED, .address = address};
+        return true;
+    }
+    return false;
+}
+
 // Offset 2 of each sector of `chip` that holds a byte below `image_size`,
 // rising, without the fixed grid addresses read before them, up to the
-// first set flag.
-bool sector_flag_set(std::int32_t controller, const FlashChipEntry& chip,
-                     std::uint32_t image_size) {
+// first flag that decides.
+bool sector_flag_decides(std::int32_t controller, const FlashChipEntry& chip,
+                         std::uint32_t image_size, ProtectionCheck& check) {
     std::uint32_t start = 0;
     for (const std::uint16_t kib : chip.sectors_kib) {
         // cppcheck-suppress unsignedLessThanZero ; start grows past 0 as sectors are passed
@@ -156,7 +172,7 @@ bool sector_flag_set(std::int32_t controller, const FlashChipEntry& chip,
         const std::uint32_t flag = start + PROTECTION_FLAG_OFFSET;
         if (std::ranges::find(PROTECTION_FLAG_ADDRESSES, flag) ==
                 std::end(PROTECTION_FLAG_ADDRESSES) &&
-            rom_read_byte(controller, flag) != 0) {
+            flag_decides(controller, flag, check)) {
             return true;
         }
         start += std::uint32_t{kib} * 1024;
@@ -166,26 +182,27 @@ bool sector_flag_set(std::int32_t controller, const FlashChipEntry& chip,
 
 }  // namespace
 
-// Autoselect, read the sector flags until one is set, always leave
+// Autoselect, read the sector flags until one decides, always leave
 // autoselect again. The flags of the 16 KiB grid come first, as they always
 // have; they miss the small boot sectors and every sector above 64 KiB, so
 // every other sector under the image is read as well: a protected sector
 // found only once the chip is erased would leave it without a BIOS.
-bool amd_sector_protected(std::int32_t controller, const FlashChipEntry& chip,
-                          std::uint32_t image_size) {
+ProtectionCheck amd_sector_protection(std::int32_t controller, const FlashChipEntry& chip,
+                                      std::uint32_t image_size) {
     send_command(controller, AMD_COMMANDS, 0x90);
-    bool is_protected = false;
+    ProtectionCheck check;
+    bool decided = false;
     for (const std::uint32_t address : PROTECTION_FLAG_ADDRESSES) {
-        if (rom_read_byte(controller, address) != 0) {
-            is_protected = true;
+        decided = flag_decides(controller, address, check);
+        if (decided) {
             break;
         }
     }
-    if (!is_protected) {
-        is_protected = sector_flag_set(controller, chip, image_size);
+    if (!decided) {
+        sector_flag_decides(controller, chip, image_size, check);
     }
     rom_write_byte(controller, AMD_CMD1, 0xF0);
-    return is_protected;
+    return check;
 }
 
 BusyChip wait_out_busy_chip(std::int32_t controller) {
@@ -305,9 +322,20 @@ bool program_bytes_jedec(std::int32_t controller, const FlashChipEntry& /*chip*/
 
 bool program_bytes_amd(std::int32_t controller, const FlashChipEntry& chip,
                        std::span<const std::uint8_t> image) {
-    if (amd_sector_protected(controller, chip, static_cast<std::uint32_t>(image.size()))) {
+    const ProtectionCheck protection =
+        amd_sector_protection(controller, chip, static_cast<std::uint32_t>(image.size()));
+    if (protection.found == SectorProtection::PROTECTED) {
         update_state.status = FlashStatus::FLASH_ERR_PROTECTED;
         report(ReportKind::REPORT_TEXT, 0, "The flash sector is protected!\n");
+        return false;
+    }
+    // A flag that could not be read may be a protected sector's: an erase
+    // then may leave part of the chip unwritable, its BIOS gone.
+    if (protection.found == SectorProtection::UNREADABLE) {
+        update_state.status = FlashStatus::FLASH_ERR_ROM_READ;
+        report(ReportKind::REPORT_TEXT, 0,
+               "The sector protection could not be read at 0x%x; nothing was erased\n",
+               protection.address);
         return false;
     }
     report(ReportKind::REPORT_ERASING, 0, "Erasing....\n");

@@ -34,12 +34,20 @@ bool program_bytes_jedec(std::int32_t controller, const FlashChipEntry& chip,
 bool program_bytes_amd(std::int32_t controller, const FlashChipEntry& chip,
                        std::span<const std::uint8_t> image);
 
+// What the AMD-command method's protection check found: the first flag
+// that is set, or that could not be read, ends it.
+enum class SectorProtection { NONE, PROTECTED, UNREADABLE };
+struct ProtectionCheck {
+    SectorProtection found = SectorProtection::NONE;
+    std::uint32_t address = 0;  // the flag's, unless NONE
+};
+
 // The AMD-command method's first step on its own: autoselect; the
 // protection flags at 0x0002, 0x4002, 0x8002 and 0xC002, then at offset 2 of
 // every other sector of `chip` under the first `image_size` bytes, up to
-// the first set one; reset. True when one is set.
-bool amd_sector_protected(std::int32_t controller, const FlashChipEntry& chip,
-                          std::uint32_t image_size);
+// the first one set or unreadable; reset.
+ProtectionCheck amd_sector_protection(std::int32_t controller, const FlashChipEntry& chip,
+                                      std::uint32_t image_size);
 
 // Said once, when a chip is found busy, before it is waited for.
 inline constexpr char BUSY_CHIP_TEXT[] = "The flash chip is busy; waiting for it to finish\n";

@@ -6,32 +6,65 @@
 
 namespace {
 
-// In the order they are acted on when several arrived.
-constexpr std::array<int, 7> ENDING_SIGNALS{SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
+// Reported first, in this order, when several arrived; any other signal
+// that ends the process follows by number.
+constexpr std::array<int, 7> FIRST_REPORTED{SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
                                             SIGUSR1, SIGUSR2, SIGALRM};
-constexpr std::array<int, 3> STOPPING_SIGNALS{SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Raised by the process's own faulting instruction: holding one would leave
+// the instruction to fault again, so they keep their immediate effect.
+constexpr std::array<int, 4> FAULT_SIGNALS{SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+// The signals whose default action neither ends nor stops the process.
+constexpr std::array<int, 4> HARMLESS_BY_DEFAULT{SIGCHLD, SIGURG, SIGWINCH, SIGCONT};
+// Those that stop it: let through when the window closes, they stop it there.
+constexpr std::array<int, 4> STOPPING_SIGNALS{SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU};
+
+template <std::size_t N>
+bool listed(const std::array<int, N>& signals, int number) {
+    for (const int listed_number : signals) {
+        if (listed_number == number) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool window_open = false;
 sigset_t mask_before_window;
 
 sigset_t held_signals() {
     sigset_t held;
-    sigemptyset(&held);
-    for (const int number : ENDING_SIGNALS) {
-        sigaddset(&held, number);
-    }
-    for (const int number : STOPPING_SIGNALS) {
-        sigaddset(&held, number);
+    // Every signal, the real-time ones included; the C library leaves out
+    // those it reserves for itself, and the kernel SIGKILL and SIGSTOP.
+    sigfillset(&held);
+    for (const int number : FAULT_SIGNALS) {
+        sigdelset(&held, number);
     }
     return held;
+}
+
+// Whether `number`'s default action ends the process: every signal but the
+// ones ignored or stopping by default, SIGPIPE and SIGXFSZ included (the
+// tool ignores those two, which the action check below sees).
+bool ends_by_default(int number) {
+    return !listed(HARMLESS_BY_DEFAULT, number) && !listed(STOPPING_SIGNALS, number);
 }
 
 // Whether delivering `signal` now would end the process: its action is the
 // default one. An ignored signal (nohup's SIGHUP) is dropped on delivery.
 bool would_end_process(int number) {
     struct sigaction action {};
-    return sigaction(number, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
-           action.sa_handler == SIG_DFL;
+    return ends_by_default(number) && sigaction(number, nullptr, &action) == 0 &&
+           (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
+}
+
+// A signal that is pending now but was not blocked before the window: it
+// arrived while the window held it. One the caller of the tool had blocked
+// already stays blocked.
+bool arrived_in_window(const sigset_t& pending, int number) {
+    return sigismember(&pending, number) == 1 && sigismember(&mask_before_window, number) == 0 &&
+           would_end_process(number);
 }
 
 }  // namespace
@@ -51,11 +84,13 @@ int held_signal_pending() {
     sigset_t pending;
     sigemptyset(&pending);
     sigpending(&pending);
-    for (const int number : ENDING_SIGNALS) {
-        // A signal the caller of the tool had blocked already did not
-        // arrive in the window, and stays blocked.
-        if (sigismember(&pending, number) == 1 && sigismember(&mask_before_window, number) == 0 &&
-            would_end_process(number)) {
+    for (const int number : FIRST_REPORTED) {
+        if (arrived_in_window(pending, number)) {
+            return number;
+        }
+    }
+    for (int number = 1; number < NSIG; ++number) {
+        if (!listed(FIRST_REPORTED, number) && arrived_in_window(pending, number)) {
             return number;
         }
     }

@@ -12,10 +12,12 @@
 // (flash/backup.cpp).
 #pragma once
 
-// Holds SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM (which
-// end the process) and SIGTSTP, SIGTTIN and SIGTTOU (which stop it; held
-// SIGTTOU also lets progress output from a background job through). Opening
-// an open window does nothing.
+// Holds every signal that can be held but the faults of the process's own
+// instructions (SIGSEGV, SIGBUS, SIGFPE, SIGILL): those that would end the
+// process (SIGINT, SIGTERM, SIGHUP, SIGXCPU, the real-time signals...), those
+// that would stop it (SIGTSTP, SIGTTIN, SIGTTOU; held SIGTTOU also lets
+// progress output from a background job through) and the harmless rest.
+// SIGKILL and SIGSTOP cannot be held. Opening an open window does nothing.
 void open_write_window();
 
 // A signal that has arrived in the open window and would end the process,

@@ -251,74 +251,96 @@ TEST_P(DriverCheck, RefusesWithNoSupportedControllerAndExit255) {
     EXPECT_EQ(result.out, "");
     const kvxsim::Trace trace = sim.trace();
     EXPECT_EQ(trace.summaries(), c.requests);
-    EXPECT_EQ(trace.opens, trace.closes);
+    // Each request's descriptor is closed; the one the lock holds on a node
+    // that was found stays open until the process exits.
+    EXPECT_EQ(trace.opens, trace.closes + (c.requests.empty() ? 0 : 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DriverCheck, testing::ValuesIn(DRIVER_CASES),
                          kvxtest::case_name<&DriverCase::label>);
 
 // ---------------------------------------------------------------------------
-// One run per driver: the lock on the driver's directory.
+// One run per driver: the lock on the driver's node.
 
-// Holds an exclusive flock() on a directory for as long as it lives, as a
-// running kvxflash does on its driver's.
-class DirectoryLock {
+// Holds an exclusive flock() on a file or directory for as long as it
+// lives, opened with `flags`.
+class HeldLock {
 public:
-    explicit DirectoryLock(const std::string& path)
-        : fd_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~DirectoryLock() {
+    HeldLock(const std::string& path, int flags) : fd_(open(path.c_str(), flags | O_CLOEXEC)) {}
+    ~HeldLock() {
         if (fd_ >= 0) {
             close(fd_);
         }
     }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
     bool take() const { return fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0; }
 
 private:
     int fd_;
 };
 
-// Another process holds the driver: the run says so before its first request.
-TEST(InstanceLock, HeldDriverRefusesBeforeAnyRequest) {
-    kvxtest::SimSandbox sim;
+const std::string ANOTHER_INSTANCE =
+    "Another kvxflash is running on this driver; try again when it has finished.\n";
+
+struct LockCase {
+    const char* label;
+    const char* held;  // in the sandbox
+    int flags;         // with which the holder opened it
+    bool turned_away;
+};
+
+void PrintTo(const LockCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+// A machine whose driver answers with no controller, so that a run that
+// gets past the lock ends after two requests. The driver is the configured
+// one; the built-in kvx514 is there too.
+const nlohmann::json LOCK_MACHINE = {
+    {"kvxcfg", "mydrv\n"},
+    {"driver_dirs",
+     {{{"name", "mydrv"}, {"entries", {"3", "4"}}}, {{"name", "kvx514"}, {"entries", {"0"}}}}},
+    {"controller_count", 0}};
+
+const LockCase LOCK_CASES[] = {
+    // Another kvxflash on the same driver holds its node.
+    {"node_held", "proc/scsi/mydrv/3", O_RDWR, true},
+    // The driver's directory, which every user may open and lock: held by
+    // another user, it must not keep an administrator's run away.
+    {"directory_held_read_only", "proc/scsi/mydrv", O_RDONLY | O_DIRECTORY, false},
+    // The node no request goes to, and another driver's.
+    {"second_node_held", "proc/scsi/mydrv/4", O_RDWR, false},
+    {"other_drivers_node_held", "proc/scsi/kvx514/0", O_RDWR, false},
+};
+
+class InstanceLock : public testing::TestWithParam<LockCase> {};
+
+// Turned away, the run says so before its first request and leaves no
+// backup; let in, it goes on to the driver's checks.
+TEST_P(InstanceLock, OnlyAnotherRunsHoldOfTheNodeTurnsTheRunAway) {
+    const LockCase& c = GetParam();
+    kvxtest::SimSandbox sim(LOCK_MACHINE);
     ASSERT_TRUE(sim.valid());
-    const DirectoryLock other_run(sim.path("proc/scsi/kvx514"));
-    ASSERT_TRUE(other_run.take());
+    const HeldLock other(sim.path(c.held), c.flags);
+    ASSERT_TRUE(other.take());
 
     const kvxtest::RunResult result = sim.run_tool({"-b", sim.path("b.rom"), sim.path("i.rom")});
 
     EXPECT_EQ(result.exit_status, 255);
-    EXPECT_EQ(result.err, BANNER +
-                              "Another kvxflash is running on this driver; try again when it has "
-                              "finished.\n");
+    EXPECT_EQ(result.err, BANNER + (c.turned_away ? ANOTHER_INSTANCE : NO_CONTROLLER));
     EXPECT_EQ(result.out, "");
     const kvxsim::Trace trace = sim.trace();
-    EXPECT_TRUE(trace.requests.empty());
-    EXPECT_EQ(trace.opens, 0);
+    const std::vector<std::string> let_in{"VERSION", "COUNT"};
+    EXPECT_EQ(trace.summaries(), c.turned_away ? std::vector<std::string>() : let_in);
+    // The node opened for the lock is the only descriptor left open; a run
+    // turned away closes it too.
+    EXPECT_EQ(trace.opens, trace.closes + (c.turned_away ? 0 : 1));
     EXPECT_FALSE(fs::exists(sim.path("b.rom")));
 }
 
-// The lock is on the directory the node was found in, here a configured
-// one; another driver's directory being held is no obstacle.
-TEST(InstanceLock, OnlyTheResolvedDriversDirectoryCounts) {
-    kvxtest::SimSandbox sim(
-        {{"kvxcfg", "mydrv\n"},
-         {"driver_dirs",
-          {{{"name", "mydrv"}, {"entries", {"3"}}}, {{"name", "kvx514"}, {"entries", {"0"}}}}},
-         {"controller_count", 0}});
-    ASSERT_TRUE(sim.valid());
-    const DirectoryLock builtin(sim.path("proc/scsi/kvx514"));
-    ASSERT_TRUE(builtin.take());
-    EXPECT_EQ(sim.run_tool({sim.path("i.rom")}).err, BANNER + NO_CONTROLLER);
-
-    const DirectoryLock configured(sim.path("proc/scsi/mydrv"));
-    ASSERT_TRUE(configured.take());
-    EXPECT_EQ(sim.run_tool({sim.path("i.rom")}).err,
-              BANNER +
-                  "Another kvxflash is running on this driver; try again when it has "
-                  "finished.\n");
-}
+INSTANTIATE_TEST_SUITE_P(Holders, InstanceLock, testing::ValuesIn(LOCK_CASES),
+                         kvxtest::case_name<&LockCase::label>);
 
 // Every accepted spelling of the command line hands the same backup and
 // image paths to the update run: the backup of controller 0 is written to

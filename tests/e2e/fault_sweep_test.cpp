@@ -4,7 +4,8 @@
 // erase, programming and verification, for each programming method and for
 // a run with a backup. Whatever fails, the tool must not crash or hang, must
 // say something on standard error, must exit 0 only with the image in the
-// ROM, and must never call a backup complete that is not.
+// ROM and never once a read of verification has failed, and must never call
+// a backup complete that is not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,8 +121,15 @@ bool backup_is_complete(const Outcome& o) {
            std::equal(o.backup.begin(), o.backup.end(), o.rom_before.begin());
 }
 
+// The positions of a method's sweep, and where in them verification starts.
+struct SweepPlan {
+    std::vector<unsigned> positions;
+    unsigned verify_first = 0;  // the request that reads the first byte back
+};
+
 // The verdicts on one run; an empty list when the run behaved.
-std::vector<std::string> faults_of(const SweepCase& c, unsigned position, const Outcome& o) {
+std::vector<std::string> faults_of(const SweepCase& c, unsigned position, const Outcome& o,
+                                   unsigned verify_first) {
     std::vector<std::string> found;
     const RunResult& r = o.run;
     if (r.exit_status != 0 && r.exit_status != EXIT_FAILURE_STATUS) {
@@ -129,6 +137,11 @@ std::vector<std::string> faults_of(const SweepCase& c, unsigned position, const 
     }
     if (r.exit_status == 0 && !rom_holds_image(o)) {
         found.push_back("exit status 0 but the ROM does not hold the image");
+    }
+    // Up to the failing request the run is the fault-free one, so from
+    // verify_first on the request that fails is a verification read.
+    if (r.exit_status == 0 && position >= verify_first) {
+        found.push_back("passed verification with a byte it could not read");
     }
     if (!r.out.empty()) {
         found.push_back("wrote to standard output");
@@ -152,10 +165,10 @@ std::vector<std::string> faults_of(const SweepCase& c, unsigned position, const 
     return found;
 }
 
-void sweep(const SweepCase& c, const std::vector<unsigned>& positions) {
+void sweep(const SweepCase& c, const std::vector<unsigned>& positions, unsigned verify_first) {
     for (const unsigned position : positions) {
         const Outcome o = run_with_fault(c, position);
-        for (const std::string& fault : faults_of(c, position, o)) {
+        for (const std::string& fault : faults_of(c, position, o, verify_first)) {
             ADD_FAILURE() << c.name << ", request " << position << " failing: " << fault
                           << "\nexit status " << o.run.exit_status << ", standard error:\n"
                           << o.run.err.substr(0, 2000);
@@ -166,7 +179,7 @@ void sweep(const SweepCase& c, const std::vector<unsigned>& positions) {
 // The positions of a method's sweep, from a fault-free run of it: each of
 // the first 200 requests, then a spread: the chip erase and its polling
 // (byte methods), programming, the last byte programmed and verification.
-std::vector<unsigned> plan_positions(const SweepCase& c) {
+SweepPlan plan_positions(const SweepCase& c) {
     SimSandbox sim(scenario(c, 0));
     sim.set_rom(old_rom(sim.rom().size()));
     const std::string image_path =
@@ -211,7 +224,7 @@ std::vector<unsigned> plan_positions(const SweepCase& c) {
     positions.insert({verify_first - 2, verify_first - 1});  // the last byte programmed
     add_range(verify_first, total, 8);
 
-    return {positions.begin(), positions.end()};
+    return {{positions.begin(), positions.end()}, verify_first};
 }
 
 // Each method's positions are shared out over a few tests, so that CTest
@@ -224,7 +237,8 @@ class FaultSweep : public testing::TestWithParam<SweepSlice> {};
 
 TEST_P(FaultSweep, EveryFailedRequestEndsHonestly) {
     const SweepSlice& s = GetParam();
-    const std::vector<unsigned> planned = plan_positions(*s.sweep);
+    const SweepPlan plan = plan_positions(*s.sweep);
+    const std::vector<unsigned>& planned = plan.positions;
     ASSERT_FALSE(planned.empty());
     const auto early = std::count_if(planned.begin(), planned.end(),
                                      [](unsigned p) { return p <= EVERY_POSITION_UP_TO; });
@@ -237,7 +251,7 @@ TEST_P(FaultSweep, EveryFailedRequestEndsHonestly) {
          i += static_cast<std::size_t>(SLICES) * stride) {
         mine.push_back(planned[i]);
     }
-    sweep(*s.sweep, mine);
+    sweep(*s.sweep, mine, plan.verify_first);
 }
 
 std::vector<SweepSlice> all_slices() {

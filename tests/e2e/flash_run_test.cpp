@@ -102,8 +102,10 @@ std::vector<std::string> controller_outline(const kvxsim::Trace& trace) {
 
 class FlashRunTest : public testing::Test {
 protected:
-    SimSandbox& start(const nlohmann::json& controllers) {
-        sim_ = std::make_unique<SimSandbox>(nlohmann::json{{"controllers", controllers}});
+    SimSandbox& start(const nlohmann::json& controllers,
+                      const nlohmann::json& faults = nlohmann::json::array()) {
+        sim_ = std::make_unique<SimSandbox>(
+            nlohmann::json{{"controllers", controllers}, {"faults", faults}});
         for (std::size_t i = 0; i < controllers.size(); ++i) {
             const int index = static_cast<int>(i);
             roms_before_.push_back(old_rom(sim_->rom(index).size()));
@@ -177,7 +179,9 @@ TEST_P(FamilyRunTest, FlashesAndVerifies) {
     }
     expect_update(script, *c.chip, programmed);
     EXPECT_TRUE(kvxtest::same_requests(script.accesses(), kvxtest::rom_accesses(trace)));
-    EXPECT_EQ(trace.overlapping_opens, 0);
+    // Every request opens the node and closes it again; only the lock's
+    // descriptor on it stays open, to the end of the run.
+    EXPECT_EQ(trace.opens, trace.closes + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, FamilyRunTest,
@@ -245,6 +249,61 @@ TEST_F(FlashRunTest, LargeImageIsProgrammedAtItsRoundedSizeOnEveryController) {
     expect_update(script, AT29C040, programmed);
     expect_update(script, AT29C040, programmed);
     EXPECT_TRUE(kvxtest::same_requests(script.accesses(), kvxtest::rom_accesses(trace)));
+}
+
+// A data write that fails on a page-write chip leaves that byte erased
+// (FF); the reads of it fail too, and a failed read hands back 0, the very
+// byte a short image's zero fill asks for. The page's read-back takes it
+// for written, as it always has; verification must not: it ends at the
+// byte it could not read, and the run fails.
+TEST_F(FlashRunTest, ByteThatCannotBeReadBackIsNeverVerified) {
+    constexpr std::uint32_t LOST = 0x8000;
+    const std::vector<std::uint8_t> file = kvxtest::sample_rom(PCI_ID, 2048);
+    std::vector<std::uint8_t> programmed = file;
+    programmed.resize(IMAGE_SIZE, 0x00);
+    RomScript to_program;
+    kvxtest::expect_identification(to_program, kvxtest::model_row(W29EE011.name) + 1);
+    kvxtest::expect_paged_programming(to_program, programmed, W29EE011.page, PROGRAM_BUSY_READS);
+    const std::vector<kvxtest::RomAccess> programming = to_program.accesses();
+    const auto data_write =
+        std::find(programming.begin(), programming.end(), kvxtest::RomAccess{true, LOST, 1, 0x00});
+    ASSERT_NE(data_write, programming.end());
+    // VERSION, COUNT, INFO 0 and PCI_ID 0 come before the ROM requests.
+    const auto failing_write = static_cast<unsigned>(4 + (data_write - programming.begin()) + 1);
+    SimSandbox& sim = start(nlohmann::json::array({controller(W29EE011)}),
+                            {{{"type", "fail_request"}, {"request", failing_write}},
+                             {{"type", "fail_read"}, {"controller", 0}, {"address", LOST}}});
+
+    const kvxtest::RunResult r = sim.run_tool({sim.write_file("new.rom", file)});
+
+    EXPECT_EQ(r.exit_status, 255);
+    // Each bar is half drawn (25 of its 50 marks) when the byte at 0x8000,
+    // half way through the image, comes up.
+    const std::string half_bar(25, '>');
+    EXPECT_EQ(r.err, BANNER + kvxtest::console_identified(W29EE011.name, W29EE011.id, PCI_ID) +
+                         "Flashing ....\n\n" + kvxtest::RULER + half_bar +
+                         "Write EPROM 1 byte(s) at 0x8000 ERROR! \n"
+                         "Read EPROM 1 byte(s) at 0x8000 ERROR! \n" +
+                         half_bar + "\n\nVerifing ....\n\n" + kvxtest::RULER + half_bar +
+                         "Read EPROM 1 byte(s) at 0x8000 ERROR! \n"
+                         "The flash ROM could not be read at 0x8000; it is not verified\n"
+                         "failed to flash BIOS\n");
+    std::vector<std::uint8_t> rom = rom_after(0, W29EE011, programmed);
+    rom[LOST] = 0xFF;
+    EXPECT_EQ(sim.rom(), rom);
+
+    const kvxsim::Trace trace = sim.trace();
+    RomScript script = to_program;
+    kvxtest::expect_verification(script, LOST + 1);
+    EXPECT_TRUE(kvxtest::same_requests(script.accesses(), kvxtest::rom_accesses(trace)));
+    // The write, the page's read-back and verification's read of 0x8000.
+    std::vector<std::string> failed;
+    for (const kvxsim::TraceRecord& record : trace.requests) {
+        if (!record.ok()) {
+            failed.push_back(record.summary());
+        }
+    }
+    EXPECT_EQ(failed, (std::vector<std::string>{"W 8000 00 EIO", "R 8000 EIO", "R 8000 EIO"}));
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 // driver at an exact request of the built kvxflash, and the test checks
 // what the chip, the console, the exit status and the driver saw.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,138 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileWriting,
                                          HeldSignal{"SIGTERM", SIGTERM, false},
                                          HeldSignal{"SIGHUP", SIGHUP, false}),
                          kvxtest::case_name<&HeldSignal::name>);
+
+// Every other signal whose default action ends the process is held as
+// well: a CPU time limit's first warning, a profiler's or a virtual timer, a
+// power monitor, a real-time signal from an agent, a stray SIGTRAP. Each is
+// sent well inside programming; the controller is finished and verified,
+// then the run ends by that signal exactly as the signal ends a run outside
+// the window. SIGXFSZ (a full log, below) is ignored for the whole run, and
+// the run goes on. The flashes are of a page-write chip, the cheapest.
+namespace every_signal {
+
+const nlohmann::json PAGE_CHIP = {{"chip", "WINBOND W29EE011/W29C011A"}};
+const std::string PAGE_FLASHED =
+    kvxtest::console_flashed("WINBOND W29EE011/W29C011A", 0xC1DA, true, kvxtest::PCI_ID);
+// Inside programming: identification is over after a few dozen requests,
+// the 64 KiB image takes some 200000.
+constexpr unsigned WHILE_PAGES_GO_IN = 10000;
+
+nlohmann::json signal_at(unsigned request, const std::string& name) {
+    return {{"controllers", {PAGE_CHIP}}, {"events", {{{"request", request}, {"signal", name}}}}};
+}
+
+struct EndingSignal {
+    const char* name;  // as the simulator's events name it
+    int number;        // as the tool's C library numbers it
+    bool ignored;      // by the tool, for the whole run
+};
+
+void PrintTo(const EndingSignal& s, std::ostream* os) {
+    *os << s.name;
+}
+
+const EndingSignal ENDING_SIGNALS[] = {
+    {"SIGTERM", SIGTERM, false},  // held all along, for contrast
+    {"SIGXFSZ", SIGXFSZ, true},      {"SIGXCPU", SIGXCPU, false},
+    {"SIGVTALRM", SIGVTALRM, false}, {"SIGPROF", SIGPROF, false},
+    {"SIGIO", SIGIO, false},         {"SIGPWR", SIGPWR, false},
+    {"SIGSYS", SIGSYS, false},       {"SIGSTKFLT", SIGSTKFLT, false},
+    {"SIGTRAP", SIGTRAP, false},     {"SIGRTMIN+2", SIGRTMIN + 2, false},
+};
+
+// Of the signals above, SIGXCPU, SIGSYS and SIGTRAP dump core by default:
+// their runs leave no core file behind.
+class AnySignalWhileWriting : public testing::TestWithParam<EndingSignal> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved_core_), 0);
+        rlimit none = saved_core_;
+        none.rlim_cur = 0;
+        ASSERT_EQ(::setrlimit(RLIMIT_CORE, &none), 0);
+    }
+    void TearDown() override { ::setrlimit(RLIMIT_CORE, &saved_core_); }
+
+    rlimit saved_core_{};
+};
+
+// What an emulator adds to the program's standard error of its own (qemu's
+// user mode notes a program it ends by SIGTRAP) is not the tool's.
+std::string tool_text(std::string err) {
+    if (kvxtest::emulator()[0] == '\0') {
+        return err;
+    }
+    const std::string note = "qemu: uncaught target signal ";
+    for (auto at = err.find(note); at != std::string::npos; at = err.find(note)) {
+        const auto end = err.find('\n', at);
+        err.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    }
+    return err;
+}
+
+TEST_P(AnySignalWhileWriting, FinishesTheControllerThenEndsByIt) {
+    const EndingSignal signal = GetParam();
+    const std::vector<std::uint8_t> image = kvxtest::sample_rom();
+    int by_signal = 0;
+    if (!signal.ignored) {
+        // The same signal before the first write: it acts at once. (An
+        // emulator may number the real-time signals otherwise on the host.)
+        SimSandbox at_once(signal_at(1, signal.name));
+        at_once.set_tracing(false);
+        by_signal = at_once.run_tool({at_once.write_file("new.rom", image)}).exit_status;
+        if (kvxtest::emulator()[0] == '\0') {
+            EXPECT_EQ(by_signal, 128 + signal.number);
+        }
+        EXPECT_GT(by_signal, 128);
+    }
+    SimSandbox sim(signal_at(WHILE_PAGES_GO_IN, signal.name));
+    sim.set_tracing(false);
+
+    const kvxtest::RunResult r = sim.run_tool({sim.write_file("new.rom", image)});
+
+    EXPECT_EQ(r.exit_status, by_signal);
+    EXPECT_EQ(tool_text(r.err), BANNER + PAGE_FLASHED + (signal.ignored ? "" : interrupted(0)));
+    const std::vector<std::uint8_t> rom = sim.rom();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), rom.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AnySignalWhileWriting, testing::ValuesIn(ENDING_SIGNALS),
+                         kvxtest::case_name<&EndingSignal::name>);
+
+// `prlimit --fsize=1024 kvxflash new.rom 2>>flash.log`, the log holding
+// 800 bytes already: it is full in the middle of programming. From then on
+// its writes fail (the file size limit's SIGXFSZ, which would end the
+// process, is ignored), and the flash goes on to its verified end; the log
+// keeps what fitted.
+TEST(Interruption, FullLogFailsItsWritesAndTheFlashGoesOn) {
+    constexpr std::size_t LIMIT = 1024;
+    SimSandbox sim({{"controllers", {PAGE_CHIP}}});
+    sim.set_tracing(false);
+    const std::vector<std::uint8_t> image = kvxtest::sample_rom();
+    const std::string image_path = sim.write_file("new.rom", image);
+    const std::string earlier = std::string(799, '#') + "\n";
+    const std::string log = sim.write_text("flash.log", earlier);
+    std::vector<std::string> argv{
+        "/bin/sh", "-c",
+        "log=$1; shift; exec prlimit --fsize=" + std::to_string(LIMIT) + " -- \"$@\" 2>>\"$log\"",
+        "sh", log};
+    for (std::string& word : sim.tool_command({image_path})) {
+        argv.push_back(std::move(word));
+    }
+
+    const kvxtest::RunResult r = kvxtest::run_natively(argv);
+
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const std::vector<std::uint8_t> rom = sim.rom();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), rom.begin()));
+    const std::string whole = earlier + BANNER + PAGE_FLASHED;
+    ASSERT_GT(whole.find("Passed"), LIMIT);
+    ASSERT_LT(whole.find("Flashing"), LIMIT) << "the log must fill up in the write window";
+    const std::vector<std::uint8_t> kept = SimSandbox::read_file(log);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), whole.substr(0, LIMIT));
+}
+
+}  // namespace every_signal
 
 // The controller being written is finished; the next one is never asked for.
 TEST(Interruption, NoFurtherControllerIsTouched) {

@@ -273,5 +273,75 @@ INSTANTIATE_TEST_SUITE_P(AmdChips, SectorProtection, testing::ValuesIn(CASES),
                              return kvxtest::test_name(info.param.chip) + "_" + info.param.name;
                          });
 
+// A protection flag that cannot be read may be a protected sector's: the
+// update is refused as for a set flag, after the reset, with the ROM
+// untouched, and --check says the same of it.
+struct UnreadableFlagCase {
+    const char* name;
+    const char* chip;
+    std::uint32_t flag;                     // whose read fails
+    std::vector<std::uint32_t> flag_reads;  // in autoselect, in order
+};
+
+void PrintTo(const UnreadableFlagCase& c, std::ostream* os) {
+    *os << c.chip << ", " << c.name;
+}
+
+const UnreadableFlagCase UNREADABLE_FLAGS[] = {
+    {"Grid", "AMD29F010", B1, {B0, B1}},
+    {"BootSector", "AM29LV001BB", 0x2002, {B0, B1, B2, B3, 0x2002}},
+};
+
+class UnreadableFlag : public testing::TestWithParam<UnreadableFlagCase> {};
+
+TEST_P(UnreadableFlag, RefusesTheUpdateAndTheCheck) {
+    const UnreadableFlagCase& c = GetParam();
+    const ChipModel* chip = kvxsim::find_chip(c.chip);
+    ASSERT_NE(chip, nullptr);
+    SimSandbox sim(nlohmann::json{
+        {"controllers", {{{"chip", c.chip}, {"program_busy_reads", 1}, {"erase_busy_reads", 3}}}},
+        {"faults", {{{"type", "fail_read"}, {"controller", 0}, {"address", c.flag}}}}});
+    const std::vector<std::uint8_t> before = kvxtest::old_rom(sim.rom().size());
+    sim.set_rom(before);
+    const std::string image_path = sim.write_file("new.rom", kvxtest::sample_rom());
+    RomScript script;
+    kvxtest::expect_identification(script, kvxtest::model_row(chip->name) + 1);
+    kvxtest::expect_protection_check(script, static_cast<std::uint32_t>(c.flag_reads.size()),
+                                     c.flag_reads);
+    char read_error[64];
+    std::snprintf(read_error, sizeof read_error, "Read EPROM 1 byte(s) at 0x%x ERROR! \n",
+                  static_cast<unsigned>(c.flag));
+    char refusal[96];
+    std::snprintf(refusal, sizeof refusal,
+                  "The sector protection could not be read at 0x%x; nothing was erased\n",
+                  static_cast<unsigned>(c.flag));
+    sim.set_events({{{"request", REFUSED_RUN_GUARD}, {"signal", "SIGKILL"}}});
+
+    const kvxtest::RunResult update = sim.run_tool({image_path});
+
+    EXPECT_EQ(update.exit_status, TOOL_FAILED);
+    EXPECT_EQ(update.err,
+              kvxtest::BANNER +
+                  kvxtest::console_identified(std::string(chip->name), chip->id, kvxtest::PCI_ID) +
+                  read_error + refusal + "failed to flash BIOS\n");
+    EXPECT_TRUE(kvxtest::same_requests(script.accesses(), kvxtest::rom_accesses(sim.trace())));
+    EXPECT_EQ(sim.rom(), before);
+
+    const kvxtest::RunResult check = sim.run_tool({"--check", image_path});
+
+    std::string why = read_error;
+    why.erase(why.find_last_not_of(" \n") + 1);
+    EXPECT_EQ(check.exit_status, TOOL_FAILED);
+    EXPECT_EQ(check.err,
+              chip_line(*chip, "would not be flashed: the ROM cannot be read (" + why + ")"));
+    EXPECT_TRUE(kvxtest::same_requests(script.accesses(), kvxtest::rom_accesses(sim.trace())));
+    EXPECT_EQ(sim.rom(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(AmdChips, UnreadableFlag, testing::ValuesIn(UNREADABLE_FLAGS),
+                         [](const testing::TestParamInfo<UnreadableFlagCase>& info) {
+                             return kvxtest::test_name(info.param.chip) + "_" + info.param.name;
+                         });
+
 }  // namespace sector_protection
 }  // namespace

@@ -161,6 +161,34 @@ TEST_F(VerifyRom, FirstDifferenceAbortsWithFourLines) {
     EXPECT_EQ(reports_.values(ReportKind::REPORT_VERIFY_PROGRESS).size(), LOC);
 }
 
+// A byte that cannot be read is not verified, even where the image holds
+// the 0 that a failed read hands back (a short image's zero fill): the read
+// ends verification at that address.
+TEST_F(VerifyRom, UnreadableByteEndsVerificationThere) {
+    constexpr std::uint32_t LOC = 0x8000;
+    nlohmann::json scenario = kvxtest::chip_scenario("SST 39SF010A");
+    scenario["faults"] = {{{"type", "fail_read"}, {"controller", 0}, {"address", LOC}}};
+    kvxtest::SimSandbox& sim = start(scenario);
+    std::vector<std::uint8_t> image = kvxtest::varied_image(SIZE);
+    image[LOC] = 0x00;
+    std::vector<std::uint8_t> rom = image;
+    rom[LOC] = 0xFF;  // a data write that never reached the chip
+    sim.set_rom(rom);
+
+    EXPECT_FALSE(verify_rom(0, image));
+
+    RomScript script;
+    EXPECT_TRUE(kvxtest::same_requests(script.read_back(0, LOC + 1).accesses(), rom_requests()));
+    EXPECT_EQ(reports_.texts(),
+              (Texts{{ReportKind::REPORT_VERIFY_BEGIN, "\nVerifing ....\n"},
+                     {ReportKind::REPORT_TEXT, "Read EPROM 1 byte(s) at 0x8000 ERROR! \n"},
+                     {ReportKind::REPORT_TEXT,
+                      "The flash ROM could not be read at 0x8000; it is not verified\n"}}));
+    EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_VERIFY);
+    EXPECT_EQ(update_state.failed_offset, LOC);
+    EXPECT_EQ(reports_.values(ReportKind::REPORT_VERIFY_PROGRESS).size(), LOC);
+}
+
 class RunChipUpdate : public kvxtest::EngineTest {
 protected:
     // The image in the update state, as the flash entry leaves it.

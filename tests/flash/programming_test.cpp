@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -247,14 +248,17 @@ INSTANTIATE_TEST_SUITE_P(Methods, ErasingMethod, testing::Values(METHODS[4]),
 // flags of the first 64 KiB's 16 KiB grid are read first, then offset 2 of
 // every other sector under the image (the small boot sectors, everything
 // above 64 KiB), in address order up to the first set one; the chip is
-// reset and nothing is erased. The flags expected come from the
-// simulator's datasheet sector maps, not from the tool's rows.
+// reset and nothing is erased. A flag that cannot be read (a failed read
+// gives 0, a clear flag's value) ends the reads and refuses the erase the
+// same way. The flags expected come from the simulator's datasheet sector
+// maps, not from the tool's rows.
 struct ProtectedCase {
     const char* name;
     const char* chip;
-    std::uint32_t protected_address;
+    std::uint32_t protected_address;  // or the flag that cannot be read
     std::uint32_t image_size;
     std::uint32_t flag_reads;
+    bool unreadable = false;
 };
 
 void PrintTo(const ProtectedCase& c, std::ostream* os) {
@@ -269,7 +273,12 @@ class ProtectedSector : public kvxtest::EngineTest,
 TEST_P(ProtectedSector, RefusesBeforeErasing) {
     const ProtectedCase& c = GetParam();
     nlohmann::json scenario = kvxtest::chip_scenario(c.chip, PROGRAM_BUSY, ERASE_BUSY);
-    scenario["controllers"][0]["protected_sectors"] = {c.protected_address};
+    if (c.unreadable) {
+        scenario["faults"] = {
+            {{"type", "fail_read"}, {"controller", 0}, {"address", c.protected_address}}};
+    } else {
+        scenario["controllers"][0]["protected_sectors"] = {c.protected_address};
+    }
     kvxtest::SimSandbox& sim = start(scenario);
     const std::vector<std::uint8_t> before = kvxtest::varied_image(sim.rom().size(), 7);
     sim.set_rom(before);
@@ -281,9 +290,21 @@ TEST_P(ProtectedSector, RefusesBeforeErasing) {
     ASSERT_LE(c.flag_reads, flags.size());
     expect_protection_check(script, c.flag_reads, flags);
     EXPECT_TRUE(kvxtest::same_requests(script.accesses(), rom_requests()));
-    EXPECT_EQ(update_state.status, FlashStatus::FLASH_ERR_PROTECTED);
-    const std::vector<std::pair<ReportKind, std::string>> texts = {
+    std::vector<std::pair<ReportKind, std::string>> texts = {
         {ReportKind::REPORT_TEXT, "The flash sector is protected!\n"}};
+    if (c.unreadable) {
+        ASSERT_EQ(flags[c.flag_reads - 1], c.protected_address);
+        char read_error[64];
+        char refusal[96];
+        std::snprintf(read_error, sizeof read_error, "Read EPROM 1 byte(s) at 0x%x ERROR! \n",
+                      static_cast<unsigned>(c.protected_address));
+        std::snprintf(refusal, sizeof refusal,
+                      "The sector protection could not be read at 0x%x; nothing was erased\n",
+                      static_cast<unsigned>(c.protected_address));
+        texts = {{ReportKind::REPORT_TEXT, read_error}, {ReportKind::REPORT_TEXT, refusal}};
+    }
+    EXPECT_EQ(update_state.status,
+              c.unreadable ? FlashStatus::FLASH_ERR_ROM_READ : FlashStatus::FLASH_ERR_PROTECTED);
     EXPECT_EQ(reports_.texts(), texts);
     EXPECT_EQ(sim.rom(), before);
 }
@@ -306,7 +327,11 @@ INSTANTIATE_TEST_SUITE_P(
         ProtectedCase{"Uniform64KSector1", "AMD29F040", 0x10000, 128 * KIB, 5},
         ProtectedCase{"Uniform64KLastOfWholeChip", "AMD29F040", 0x7FFFF, 512 * KIB, 11},
         ProtectedCase{"TopBootLast16K", "AMIC A29001/A290011", 0x1C000, 128 * KIB, 8},
-        ProtectedCase{"TopBoot8KAtTheTop", "AM29LV001BT", 0x1E000, 128 * KIB, 10}),
+        ProtectedCase{"TopBoot8KAtTheTop", "AM29LV001BT", 0x1E000, 128 * KIB, 10},
+        // Flags that cannot be read: on the grid, between its flags, above it.
+        ProtectedCase{"UnreadableGrid1", "AMD29F010", 0x4002, SIZE, 2, true},
+        ProtectedCase{"UnreadableBottomBoot", "AM29LV001BB", 0x2002, SIZE, 5, true},
+        ProtectedCase{"UnreadableAbove64K", "AMD29F040", 0x10002, 128 * KIB, 5, true}),
     kvxtest::case_name<&ProtectedCase::name>);
 
 // A protected sector wholly above the image is none of the update's

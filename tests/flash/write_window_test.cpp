@@ -7,20 +7,36 @@
 #include <signal.h>
 
 #include <csignal>
+#include <ostream>
+
+#include "support/test_name.h"
 
 namespace {
 
-// Puts the signal mask and SIGUSR1/SIGUSR2 back as they were, dropping
-// whatever a test left pending.
+// Drops every signal left pending, then puts the signal mask and the
+// actions back as they were.
+void drop_pending_signals(const sigset_t& mask) {
+    sigset_t set;
+    sigpending(&set);
+    for (int number = 1; number < NSIG; ++number) {
+        if (sigismember(&set, number) == 1) {
+            std::signal(number, SIG_IGN);
+        }
+    }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    for (int number = 1; number < NSIG; ++number) {
+        if (sigismember(&set, number) == 1) {
+            std::signal(number, SIG_DFL);
+        }
+    }
+}
+
 class WriteWindow : public testing::Test {
 protected:
     void SetUp() override { sigprocmask(SIG_SETMASK, nullptr, &mask_); }
     void TearDown() override {
-        std::signal(SIGUSR1, SIG_IGN);
-        std::signal(SIGUSR2, SIG_IGN);
-        sigprocmask(SIG_SETMASK, &mask_, nullptr);
-        std::signal(SIGUSR1, SIG_DFL);
-        std::signal(SIGUSR2, SIG_DFL);
+        close_write_window();
+        drop_pending_signals(mask_);
     }
 
     static bool pending(int number) {
@@ -83,6 +99,72 @@ TEST_F(WriteWindow, SignalBlockedBeforehandIsNotReported) {
     std::raise(SIGUSR1);
     EXPECT_EQ(close_write_window(), 0);
     EXPECT_TRUE(pending(SIGUSR1));
+}
+
+// Every signal that would end the process is held and reported, whatever
+// its kind: those ignored by default are held but no interruption. (Not
+// the last two real-time signals: an emulator may not carry them.)
+struct RaisedSignal {
+    const char* name;
+    int number;
+    bool reported;
+};
+
+void PrintTo(const RaisedSignal& s, std::ostream* os) {
+    *os << s.name;
+}
+
+const RaisedSignal RAISED[] = {
+    {"SIGXCPU", SIGXCPU, true},
+    {"SIGXFSZ", SIGXFSZ, true},
+    {"SIGVTALRM", SIGVTALRM, true},
+    {"SIGPROF", SIGPROF, true},
+    {"SIGIO", SIGIO, true},
+    {"SIGPWR", SIGPWR, true},
+    {"SIGSYS", SIGSYS, true},
+    {"SIGSTKFLT", SIGSTKFLT, true},
+    {"SIGTRAP", SIGTRAP, true},
+    {"SIGABRT", SIGABRT, true},
+    {"SIGPIPE", SIGPIPE, true},
+    {"SIGRTMIN", SIGRTMIN, true},
+    {"SIGRTMAX-2", SIGRTMAX - 2, true},
+    {"SIGCHLD", SIGCHLD, false},
+    {"SIGWINCH", SIGWINCH, false},
+    {"SIGURG", SIGURG, false},
+};
+
+class WriteWindowSignal : public WriteWindow, public testing::WithParamInterface<RaisedSignal> {};
+
+TEST_P(WriteWindowSignal, HeldAndReportedIfItWouldEndTheProcess) {
+    const RaisedSignal& s = GetParam();
+    open_write_window();
+    std::raise(s.number);
+    EXPECT_TRUE(pending(s.number)) << "held";
+    EXPECT_EQ(close_write_window(), s.reported ? s.number : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WriteWindowSignal, testing::ValuesIn(RAISED),
+                         kvxtest::case_name<&RaisedSignal::name>);
+
+// A fault of the process's own instructions must act at once: holding it
+// would leave the instruction faulting again.
+TEST_F(WriteWindow, FaultSignalsAreNotHeld) {
+    open_write_window();
+    sigset_t now;
+    sigprocmask(SIG_SETMASK, nullptr, &now);
+    for (const int number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        EXPECT_EQ(sigismember(&now, number), 0) << number;
+    }
+    EXPECT_EQ(sigismember(&now, SIGTERM), 1);
+}
+
+// The usual ones come first when several arrived, whatever their numbers.
+TEST_F(WriteWindow, UsualSignalsAreReportedFirst) {
+    open_write_window();
+    std::raise(SIGRTMIN);
+    std::raise(SIGXCPU);
+    std::raise(SIGTERM);
+    EXPECT_EQ(close_write_window(), SIGTERM);
 }
 
 // The window's end is the interrupted run's end: the process dies by the

@@ -206,6 +206,33 @@ lock_case() {
     expect_rom_image erased
 }
 
+# Any user may open the driver's directory and flock it; that keeps no run
+# of root's away, since the lock is on the node, which that user cannot open.
+# util-linux's flock and setpriv are named by path: busybox has no flock,
+# and its own setpriv, which its shell prefers, cannot change user.
+lock_other_user_case() {
+    util=${KVX_UTIL:-/usr/bin}
+    as_nobody="$util/setpriv --reuid=65534 --regid=65534 --clear-groups $util/flock"
+    rm -f "$work/held"
+    mkfifo -m 666 "$work/held" || fail "mkfifo failed"
+    # The holder says it holds the lock by naming the process that keeps it.
+    $as_nobody -x -n /proc/scsi/kvx514 sh -c 'echo $$ > "$1"; exec sleep 600' sh \
+        "$work/held" 2> "$work/holder.err" &
+    holder=$(timeout 60 cat "$work/held")
+    [ -n "$holder" ] || fail "the other user could not lock the directory: $(cat "$work/holder.err")"
+    run "$tool32" --check "$image" 2> "$work/check.err"
+    status=$?
+    $as_nobody -x -n /proc/scsi/kvx514/0 true 2> /dev/null
+    node_locked=$?
+    kill "$holder"
+    wait
+    [ $status -eq 0 ] || fail "--check: exit status $status ($(tail -n 1 "$work/check.err"))"
+    grep -q "$byte_chip (0xB5BF): would be flashed" "$work/check.err" ||
+        fail "--check: $(tail -n 1 "$work/check.err")"
+    [ $node_locked -ne 0 ] || fail "another user could lock the node"
+    note "the directory held by uid 65534"
+}
+
 # Kills the tool in the middle of programming; the chip, in the kernel,
 # goes on with whatever it was doing.
 kill_in_programming() { # tool writes
@@ -501,6 +528,7 @@ group_byte() {
         run_case byte-i386-backup flash_case "$tool32" erased
         run_case check-verify check_and_verify_case
         run_case lock-second-run lock_case
+        run_case lock-other-user lock_other_user_case
         run_case byte-kill-wait-rerun kill_case "$tool64" erased 100000
         run_case byte-kill-rerun-at-once kill_rerun_at_once_case "$tool32" erased 100000
         # Row 1's ID entry (AA 55 90): the chip answers it, and is left in ID mode.

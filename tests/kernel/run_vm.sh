@@ -51,12 +51,18 @@ cp "$here/vm_init.sh" "$rd/init"
 cp "$here/cases.sh" "$module/sim/kernel/kvxsim.ko" "$rd/kvx/"
 cp "$tool64" "$rd/kvx/x86_64/kvxflash"
 cp "$tool32" "$rd/kvx/i386/kvxflash"
+# util-linux's flock and setpriv (busybox has no flock, and its setpriv
+# cannot change user), for a lock taken by another user.
+mkdir -p "$rd/kvx/util"
+cp "$(command -v flock)" "$(command -v setpriv)" "$rd/kvx/util/"
 "$kvxsim" sample-rom "$rd/kvx/image.rom"
 "$kvxsim" sample-rom --size 32768 "$rd/kvx/other.rom"
 # The libraries each build loads, where its loader looks for them. The
 # host's kernel does not run i386 programs: their loader runs under qemu-i386.
 {
-    ldd "$tool64"
+    for program in "$tool64" "$rd/kvx/util/flock" "$rd/kvx/util/setpriv"; do
+        ldd "$program"
+    done
     qemu-i386 /lib/ld-linux.so.2 --list "$tool32"
 } | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' |
     while read -r library; do

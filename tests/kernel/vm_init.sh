@@ -9,6 +9,8 @@
 /bin/busybox mount -t tmpfs tmpfs /tmp
 /bin/busybox --install -s /bin
 export PATH=/bin
+# util-linux programs busybox lacks (tests/kernel/run_vm.sh)
+export KVX_UTIL=/kvx/util
 
 echo "kvxvm: booted $(uname -r) in $(cut -d' ' -f1 /proc/uptime) s, for the groups ${KVX_CASE_GROUPS:-all}"
 sh /kvx/cases.sh /kvx/kvxsim.ko /kvx/image.rom /kvx/other.rom \

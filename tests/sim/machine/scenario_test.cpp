@@ -142,6 +142,14 @@ TEST(Scenario, ErrorsNameTheField) {
          "events[0].to: wants \"program\", \"group\" or \"parent\""},
         {{{"events", {{{"request", 1}, {"stall_us", 300}, {"to", "group"}}}}},
          "events[0].to: only for \"signal\""},
+        {{{"events", {{{"request", 1}, {"signal", "RTMIN-1"}}}}},
+         "events[0].signal: unknown signal \"RTMIN-1\""},
+        {{{"events", {{{"request", 1}, {"signal", "SIGRTMIN+"}}}}},
+         "events[0].signal: unknown signal \"SIGRTMIN+\""},
+        {{{"events", {{{"request", 1}, {"signal", "SIGRTMAX+1"}}}}},
+         "events[0].signal: unknown signal \"SIGRTMAX+1\""},
+        {{{"events", {{{"request", 1}, {"signal", "SIGRTMIN+99"}}}}},
+         "events[0].signal: unknown signal \"SIGRTMIN+99\""},
         {{{"events", {{{"request", 1}, {"run", json::array()}}}}},
          "events[0].run: must be a non-empty array of strings"},
         {{{"events", {{{"request", 1}, {"run", {"sh"}}, {"env", {{"X", 1}}}}}}},
@@ -206,6 +214,29 @@ TEST(Scenario, EventsAtRequests) {
     EXPECT_EQ(s->events[4].stall_us, 300u);
     EXPECT_EQ(s->events[4].signal, 0);
     EXPECT_TRUE(s->events[4].run.empty());
+}
+
+// Every signal kill -l names, the real-time ones counted from either end
+// as this process's C library numbers them.
+TEST(Scenario, SignalNames) {
+    const std::pair<const char*, int> names[] = {
+        {"SIGXCPU", SIGXCPU},      {"XFSZ", SIGXFSZ},
+        {"SIGVTALRM", SIGVTALRM},  {"SIGPROF", SIGPROF},
+        {"SIGIO", SIGIO},          {"SIGPWR", SIGPWR},
+        {"SIGSYS", SIGSYS},        {"SIGSTKFLT", SIGSTKFLT},
+        {"SIGTRAP", SIGTRAP},      {"SIGABRT", SIGABRT},
+        {"SIGURG", SIGURG},        {"SIGRTMIN", SIGRTMIN},
+        {"RTMIN+2", SIGRTMIN + 2}, {"SIGRTMAX-3", SIGRTMAX - 3},
+        {"SIGRTMAX", SIGRTMAX},
+    };
+    for (const auto& [name, number] : names) {
+        SCOPED_TRACE(name);
+        std::string error;
+        const auto s =
+            kvxsim::parse_scenario({{"events", {{{"request", 1}, {"signal", name}}}}}, error);
+        ASSERT_TRUE(s) << error;
+        EXPECT_EQ(s->events[0].signal, number);
+    }
 }
 
 TEST(Scenario, FileErrorsStartWithThePath) {
