@@ -5,6 +5,7 @@
 #include "sim/launcher/launcher_options.h"
 #include "sim/launcher/sample_rom.h"
 #include "sim/launcher/sandbox.h"
+#include "sim/launcher/syslog_receiver.h"
 #include "sim/machine/scenario.h"
 #include "sim/model/chip_models.h"
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #ifndef KVXSIM_EMULATOR
@@ -108,7 +110,15 @@ int run(int argc, char** argv) {
     const SimEnvironment env{o.library,       root,
                              scenario_path,   o.trace.value_or(""),
                              KVXSIM_EMULATOR, o.summary.value_or("")};
+    std::optional<SyslogToFile> log;
+    if (o.syslog && !log.emplace(root, *o.syslog).valid()) {
+        std::fprintf(stderr, "kvxsim: %s\n", log->error().c_str());
+        log.reset();
+        fs::remove_all(root);
+        return 1;
+    }
     const ChildResult result = run_under_sim(env, o.command, false);
+    log.reset();
     if (o.keep) {
         std::fprintf(stderr, "kvxsim: sandbox kept in %s\n", root.c_str());
     } else {

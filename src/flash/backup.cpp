@@ -14,6 +14,7 @@
 #include "driver/request_channel.h"
 #include "driver/rom_access.h"
 #include "flash/update_state.h"
+#include "flash/write_log.h"
 #include "report/report.h"
 
 namespace {
@@ -58,9 +59,8 @@ FlashStatus report_write_error(const char* backup_path) {
     return FlashStatus::FLASH_ERR_WRITE_BACKUP;
 }
 
-}  // namespace
-
-FlashStatus backup_controller_bios(std::int32_t controller, const char* backup_path) {
+FlashStatus copy_rom_to_file(std::int32_t controller, const char* backup_path,
+                             WriteLogDigest& digest) {
     if (query_controller_info(controller) != 0) {
         return FlashStatus::FLASH_ERR_CONTROLLER;
     }
@@ -85,6 +85,7 @@ FlashStatus backup_controller_bios(std::int32_t controller, const char* backup_p
         if (!file.write_all(chunk)) {
             return report_write_error(backup_path);
         }
+        digest.add(chunk);
     }
     if (!file.finish()) {
         return report_write_error(backup_path);
@@ -93,4 +94,13 @@ FlashStatus backup_controller_bios(std::int32_t controller, const char* backup_p
     report(ReportKind::REPORT_TEXT, 0, "\n");
     report(ReportKind::REPORT_TEXT, 0, "Backup BIOS Success!\n\n");
     return FlashStatus::FLASH_OK;
+}
+
+}  // namespace
+
+FlashStatus backup_controller_bios(std::int32_t controller, const char* backup_path) {
+    WriteLogDigest digest;
+    const FlashStatus status = copy_rom_to_file(controller, backup_path, digest);
+    log_backup_result(controller, backup_path, status, default_image_size, digest);
+    return status;
 }
