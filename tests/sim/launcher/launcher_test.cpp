@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -278,6 +280,32 @@ TEST(Run, DatasheetTimingReportsTheSimulatedTime) {
     EXPECT_EQ(launcher({"--summary", summary, "--", KVXSIM_CLIENT, "exists", "/etc/kvxcfg"}).out,
               "no\n");
     EXPECT_FALSE(fs::exists(summary));
+}
+
+// The program's system log in the sandbox: every record, through syslog(3)
+// or a socket of its own to /dev/log, one line each in the file, more of
+// them than the socket holds unread; without --syslog they go nowhere and
+// the program runs on as if the log were missing.
+TEST(Run, SyslogWritesTheProgramsRecordsToTheFile) {
+    Scratch scratch;
+    const std::string log = scratch.path("log.txt");
+    const kvxtest::RunResult r = launcher({"--syslog", log, "--", KVXSIM_CLIENT, "syslog", "25"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "raw sent\n");
+    std::ifstream in(log);
+    const std::vector<std::string> got = lines(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_EQ(got.size(), 26u);
+    const std::regex record(R"(local3\.info [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} client\[[0-9]+\]: record ([0-9]+))");
+    for (std::size_t i = 0; i < 25; ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(got[i], m, record)) << got[i];
+        EXPECT_EQ(m[1], std::to_string(i + 1));
+    }
+    EXPECT_EQ(got[25], "user.alert raw");
+
+    const kvxtest::RunResult unheard = launcher({"--", KVXSIM_CLIENT, "syslog", "3"});
+    EXPECT_EQ(unheard.exit_status, 0);
+    EXPECT_EQ(unheard.out, "raw not sent\n");
 }
 
 }  // namespace
