@@ -7,8 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <array>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -19,14 +19,14 @@ constexpr std::array<const char*, 8> SEVERITIES{"emerg",   "alert",  "crit", "er
                                                 "warning", "notice", "info", "debug"};
 // By facility code (priority >> 3); the local ones are local0..local7.
 constexpr std::array<const char*, 16> FACILITIES{
-    "kern", "user",   "mail", "daemon", "auth",     "syslog", "lpr",  "news",
-    "uucp", "cron",   "authpriv", "ftp", "ntp", "security", "console", "cron2"};
+    "kern", "user", "mail",     "daemon", "auth", "syslog",   "lpr",     "news",
+    "uucp", "cron", "authpriv", "ftp",    "ntp",  "security", "console", "cron2"};
 
 std::string priority_name(unsigned priority) {
     const unsigned facility = priority >> 3;
     std::string name = facility < FACILITIES.size() ? FACILITIES[facility]
-                       : facility < 24           ? "local" + std::to_string(facility - 16)
-                                                  : std::to_string(facility);
+                       : facility < 24              ? "local" + std::to_string(facility - 16)
+                                                    : std::to_string(facility);
     return name + "." + SEVERITIES[priority & 7];
 }
 
@@ -43,8 +43,7 @@ SyslogReceiver::SyslogReceiver(const std::string& root) : path_(root + "/dev/log
     }
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 &&
-        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd_);
         fd_ = -1;
     }

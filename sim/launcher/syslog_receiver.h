@@ -5,8 +5,8 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kvxsim {

@@ -127,18 +127,17 @@ void sandbox_vsyslog(const char* root, int priority, const char* format, va_list
         head += std::snprintf(datagram + head, sizeof datagram - static_cast<std::size_t>(head),
                               "%s: ", ident);
     errno = saved_errno;  // for %m
-    const int body = std::vsnprintf(datagram + head,
-                                    sizeof datagram - static_cast<std::size_t>(head), format,
-                                    arguments);
-    std::size_t length = static_cast<std::size_t>(head) +
-                         (body > 0 ? static_cast<std::size_t>(body) : 0);
+    const int body = std::vsnprintf(
+        datagram + head, sizeof datagram - static_cast<std::size_t>(head), format, arguments);
+    std::size_t length =
+        static_cast<std::size_t>(head) + (body > 0 ? static_cast<std::size_t>(body) : 0);
     if (length >= sizeof datagram)
         length = sizeof datagram - 1;
     if ((settings.option & LOG_PERROR) != 0) {
-        [[maybe_unused]] const ssize_t n =
-            ::write(STDERR_FILENO, datagram + after_stamp, length - static_cast<std::size_t>(after_stamp));
-        if (length == 0 || datagram[length - 1] != '\n')
-            [[maybe_unused]] const ssize_t m = ::write(STDERR_FILENO, "\n", 1);
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, datagram + after_stamp,
+                                                   length - static_cast<std::size_t>(after_stamp));
+        if (length == 0 || datagram[length - 1] != '\n') [[maybe_unused]]
+            const ssize_t m = ::write(STDERR_FILENO, "\n", 1);
     }
     if (!send_to_log(root, datagram, length) && (settings.option & LOG_CONS) != 0)
         write_console(root, datagram + after_stamp, length - static_cast<std::size_t>(after_stamp));

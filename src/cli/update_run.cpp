@@ -40,7 +40,8 @@ int run_update(const char* backup_path, const char* image_path, std::int32_t con
     }
     for (std::int32_t controller = 0; controller < controller_count; ++controller) {
         progress_mark = 0;
-        const FlashStatus status = flash_controller_bios(controller, image_path, console_report_sink);
+        const FlashStatus status =
+            flash_controller_bios(controller, image_path, console_report_sink);
         log_flash_result(controller, status, update_state.failed_offset);
         const bool flashed = status == FlashStatus::FLASH_OK;
         if (!flashed) {

@@ -177,7 +177,8 @@ void load_check_and_run(std::int32_t controller, const char* image_path, ImageMa
         report(ReportKind::REPORT_TEXT, 0, "No supporting host adapter is found.\n\r");
         return;
     }
-    note_write_image(controller, image_path, match.controller_pci_id, {update_state.image, static_cast<std::size_t>(file_size)});
+    note_write_image(controller, image_path, match.controller_pci_id,
+                     {update_state.image, static_cast<std::size_t>(file_size)});
     work(controller);
 }
 

@@ -245,7 +245,8 @@ void log_flash_result(std::int32_t controller, FlashStatus status, std::uint32_t
         send_record(LOG_WARNING, "controller %d: write refused: %s (%s); the ROM is unchanged",
                     static_cast<int>(controller), name,
                     words != nullptr ? words->refusal : "unknown status");
-    } else if (status == FlashStatus::FLASH_ERR_PROGRAM || status == FlashStatus::FLASH_ERR_VERIFY) {
+    } else if (status == FlashStatus::FLASH_ERR_PROGRAM ||
+               status == FlashStatus::FLASH_ERR_VERIFY) {
         send_record(LOG_ERR, "controller %d: write failed: %s at offset 0x%x; %s",
                     static_cast<int>(controller), name, static_cast<unsigned>(failed_offset),
                     MAY_HOLD_NO_BIOS);
@@ -272,7 +273,8 @@ void log_backup_result(std::int32_t controller, const char* path, FlashStatus st
                     static_cast<int>(controller), quoted(path).c_str(), static_cast<unsigned>(size),
                     digest.hex().c_str());
     } else {
-        send_record(LOG_WARNING, "controller %d: backup to %s failed: %s; no controller was written",
+        send_record(LOG_WARNING,
+                    "controller %d: backup to %s failed: %s; no controller was written",
                     static_cast<int>(controller), quoted(path).c_str(), flash_status_name(status));
     }
 }

@@ -41,8 +41,8 @@ Records masked(const std::vector<std::string>& lines) {
         R"(^(\S+) [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} kvxflash\[[0-9]+\]: )");
     Records out;
     for (const std::string& line : lines) {
-        out.push_back(std::regex_replace(line, HEADER, "$1 kvxflash[PID]: ",
-                                         std::regex_constants::format_first_only));
+        out.push_back(std::regex_replace(
+            line, HEADER, "$1 kvxflash[PID]: ", std::regex_constants::format_first_only));
     }
     return out;
 }
@@ -71,9 +71,8 @@ std::string quoted(const std::string& path) {
 }
 
 std::string started(const std::string& chip, const std::string& image, std::size_t size) {
-    return notice("controller 0: write started: " + PCI + ", " + chip + ", image " +
-                  quoted(image) + ", " + std::to_string(size) + " bytes, SHA-256 " +
-                  sha256_of(image));
+    return notice("controller 0: write started: " + PCI + ", " + chip + ", image " + quoted(image) +
+                  ", " + std::to_string(size) + " bytes, SHA-256 " + sha256_of(image));
 }
 
 std::string backup_saved(const std::string& path) {
@@ -91,9 +90,8 @@ TEST(SystemLog, FlashWithBackupRecordsTheBackupTheStartAndThePass) {
 
     const kvxtest::RunResult r = sim.run_tool({"-b", backup, image});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(masked(log.take()),
-              (Records{backup_saved(backup), started(SST, image, 65536),
-                       notice("controller 0: write passed and verified")}));
+    EXPECT_EQ(masked(log.take()), (Records{backup_saved(backup), started(SST, image, 65536),
+                                           notice("controller 0: write passed and verified")}));
 }
 
 // The digest and size are the file's, before the checksum is fixed in
@@ -110,11 +108,11 @@ TEST(SystemLog, StartRecordsTheImageFileAsItIs) {
     const std::string escaped =
         "\"" + std::filesystem::weakly_canonical(sim.path("odd name\\x0a\\\"x\\\".rom")).string() +
         "\"";
-    EXPECT_EQ(masked(log.take()),
-              (Records{notice("controller 0: write started: " + PCI + ", " + SST + ", image " +
-                              escaped + ", 32768 bytes, SHA-256 " + sha256_of(image)),
-                       error("controller 0: write failed: program at offset 0x10" +
-                             MAY_HOLD_NO_BIOS)}));
+    EXPECT_EQ(
+        masked(log.take()),
+        (Records{notice("controller 0: write started: " + PCI + ", " + SST + ", image " + escaped +
+                        ", 32768 bytes, SHA-256 " + sha256_of(image)),
+                 error("controller 0: write failed: program at offset 0x10" + MAY_HOLD_NO_BIOS)}));
 }
 
 struct WriteFailure {
@@ -143,13 +141,12 @@ TEST_P(FailedWrite, RecordsTheStartThenTheError) {
 
 INSTANTIATE_TEST_SUITE_P(
     SystemLog, FailedWrite,
-    testing::Values(
-        WriteFailure{"StuckBit",
-                     {{"type", "stuck_bit"}, {"controller", 0}, {"address", "0x1234"}},
-                     "controller 0: write failed: program at offset 0x1234"},
-        WriteFailure{"BadByte",
-                     {{"type", "bad_page"}, {"controller", 0}, {"address", "0xFF80"}},
-                     "controller 0: write failed: verify at offset 0xff80"}),
+    testing::Values(WriteFailure{"StuckBit",
+                                 {{"type", "stuck_bit"}, {"controller", 0}, {"address", "0x1234"}},
+                                 "controller 0: write failed: program at offset 0x1234"},
+                    WriteFailure{"BadByte",
+                                 {{"type", "bad_page"}, {"controller", 0}, {"address", "0xFF80"}},
+                                 "controller 0: write failed: verify at offset 0xff80"}),
     kvxtest::case_name<&WriteFailure::name>);
 
 struct Refusal {
@@ -173,9 +170,9 @@ TEST_P(RefusedWrite, RecordsAWarningAndLeavesTheRom) {
     const Refusal& c = GetParam();
     SimSandbox sim({{"controllers", {c.controller}}});
     sim.set_tracing(false);
-    const std::string image = sim.write_file(
-        "new.rom", c.image_size == 65536 ? kvxtest::sample_rom(c.image_pci_id)
-                                         : kvxtest::sample_image(c.image_size));
+    const std::string image =
+        sim.write_file("new.rom", c.image_size == 65536 ? kvxtest::sample_rom(c.image_pci_id)
+                                                        : kvxtest::sample_image(c.image_size));
     const std::vector<std::uint8_t> before = sim.rom();
     kvxsim::SyslogReceiver log(sim.root());
 
@@ -195,11 +192,16 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ImageForAnotherDevice", nlohmann::json::object(), 0x22221111, 65536, false, "",
                 "controller 0: write refused: no_adapter (the image is not for this "
                 "controller); the ROM is unchanged"},
-        Refusal{"UnknownChip", {{"chip_id", "0x1234"}}, kvxtest::PCI_ID, 65536, false, "",
+        Refusal{"UnknownChip",
+                {{"chip_id", "0x1234"}},
+                kvxtest::PCI_ID,
+                65536,
+                false,
+                "",
                 "controller 0: write refused: unsupported_chip (the flash chip is not "
                 "supported); the ROM is unchanged"},
-        Refusal{"ImageLargerThanChip", nlohmann::json::object(), kvxtest::PCI_ID, 256 * 1024,
-                false, "",
+        Refusal{"ImageLargerThanChip", nlohmann::json::object(), kvxtest::PCI_ID, 256 * 1024, false,
+                "",
                 "controller 0: write refused: bad_image (the image is no valid option ROM, or "
                 "larger than the chip); the ROM is unchanged"},
         Refusal{"ProtectedSector",
@@ -259,11 +261,11 @@ TEST(SystemLog, SignalHeldWhileWritingIsRecordedAfterThePass) {
     kvxsim::SyslogReceiver log(sim.root());
 
     ASSERT_EQ(sim.run_tool({image}).exit_status, 128 + SIGTERM);
-    EXPECT_EQ(masked(log.take()),
-              (Records{started(SST, image, 65536),
-                       notice("controller 0: write passed and verified"),
-                       error("run interrupted by SIGTERM after controller 0 was finished; no "
-                             "further controller is flashed")}));
+    EXPECT_EQ(
+        masked(log.take()),
+        (Records{started(SST, image, 65536), notice("controller 0: write passed and verified"),
+                 error("run interrupted by SIGTERM after controller 0 was finished; no "
+                       "further controller is flashed")}));
 }
 
 TEST(SystemLog, ModesThatWriteNothingRecordNothing) {
@@ -273,9 +275,11 @@ TEST(SystemLog, ModesThatWriteNothingRecordNothing) {
     const std::string other = sim.write_file("other.rom", kvxtest::sample_rom(0x22221111));
     kvxsim::SyslogReceiver log(sim.root());
 
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--check", image}, {"--check", other}, {"--verify", image},
-          {"--list-chips"}, {"--version"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--check", image},
+                                                 {"--check", other},
+                                                 {"--verify", image},
+                                                 {"--list-chips"},
+                                                 {"--version"}}) {
         sim.run_tool(args);
         EXPECT_EQ(log.take(), Records{}) << args[0];
     }
@@ -334,8 +338,7 @@ TEST_P(UnusableLog, ChangesNothingOfTheRun) {
     EXPECT_FALSE(std::filesystem::exists(sim.path("dev/console")));
 }
 
-INSTANTIATE_TEST_SUITE_P(SystemLog, UnusableLog,
-                         testing::Values(LogState::Missing, LogState::Full),
+INSTANTIATE_TEST_SUITE_P(SystemLog, UnusableLog, testing::Values(LogState::Missing, LogState::Full),
                          [](const testing::TestParamInfo<LogState>& info) {
                              return info.param == LogState::Missing ? "Missing" : "Full";
                          });

@@ -295,7 +295,8 @@ TEST(Run, SyslogWritesTheProgramsRecordsToTheFile) {
     std::ifstream in(log);
     const std::vector<std::string> got = lines(std::string(std::istreambuf_iterator<char>(in), {}));
     ASSERT_EQ(got.size(), 26u);
-    const std::regex record(R"(local3\.info [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} client\[[0-9]+\]: record ([0-9]+))");
+    const std::regex record(
+        R"(local3\.info [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} client\[[0-9]+\]: record ([0-9]+))");
     for (std::size_t i = 0; i < 25; ++i) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(got[i], m, record)) << got[i];
