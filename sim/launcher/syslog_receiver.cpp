@@ -58,7 +58,7 @@ SyslogReceiver::~SyslogReceiver() {
     }
 }
 
-std::vector<std::string> SyslogReceiver::take() {
+std::vector<std::string> SyslogReceiver::take() const {
     std::vector<std::string> lines;
     if (fd_ < 0)
         return lines;

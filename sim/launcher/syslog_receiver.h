@@ -26,7 +26,7 @@ public:
 
     // The records waiting on the socket, oldest first, as syslog_line()
     // writes them; never waits.
-    std::vector<std::string> take();
+    std::vector<std::string> take() const;
 
 private:
     std::string path_;

@@ -25,11 +25,6 @@
 #include <cstring>
 #include <ctime>
 
-// glibc's fortified entries, declared by its headers only in fortified
-// builds.
-extern "C" void __syslog_chk(int priority, int flag, const char* format, ...);
-extern "C" void __vsyslog_chk(int priority, int flag, const char* format, va_list arguments);
-
 namespace {
 
 constexpr const char LOG_PATH[] = "/dev/log";
@@ -150,6 +145,11 @@ void sandbox_vsyslog(const char* root, int priority, const char* format, va_list
 // parameter names are ours.
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
+
+// glibc's fortified entries, declared by its headers only in fortified
+// builds.
+void __syslog_chk(int priority, int flag, const char* format, ...);
+void __vsyslog_chk(int priority, int flag, const char* format, va_list arguments);
 
 int connect(int fd, const sockaddr* address, socklen_t length) {
     const char* root = kvxsim::sandbox_root();
