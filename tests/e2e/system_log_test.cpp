@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,14 +34,27 @@ const std::string SST = "chip 0xB5BF \"SST 39SF010A\"";
 constexpr unsigned WHILE_PROGRAMMING = 50000;
 
 // "user.notice Jan  3 02:47:15 kvxflash[4242]: text" as
-// "user.notice kvxflash[PID]: text": the time and the process id vary.
+// "user.notice kvxflash[PID]: text": the time and the process id vary. A
+// line of another shape is kept as it is, to show in the failure.
+std::string masked_line(const std::string& line) {
+    constexpr std::size_t STAMP = 16;  // "Jan  3 02:47:15 "
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos || line.compare(space + 1 + STAMP, 9, "kvxflash[") != 0) {
+        return line;
+    }
+    const std::size_t pid = space + 1 + STAMP + 9;
+    const std::size_t end = line.find("]: ", pid);
+    if (end == std::string::npos || end == pid ||
+        line.find_first_not_of("0123456789", pid) != end) {
+        return line;
+    }
+    return line.substr(0, space) + " kvxflash[PID]: " + line.substr(end + 3);
+}
+
 Records masked(const std::vector<std::string>& lines) {
-    static const std::regex HEADER(
-        R"(^(\S+) [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} kvxflash\[[0-9]+\]: )");
     Records out;
     for (const std::string& line : lines) {
-        out.push_back(std::regex_replace(
-            line, HEADER, "$1 kvxflash[PID]: ", std::regex_constants::format_first_only));
+        out.push_back(masked_line(line));
     }
     return out;
 }

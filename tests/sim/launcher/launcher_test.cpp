@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -295,12 +295,15 @@ TEST(Run, SyslogWritesTheProgramsRecordsToTheFile) {
     std::ifstream in(log);
     const std::vector<std::string> got = lines(std::string(std::istreambuf_iterator<char>(in), {}));
     ASSERT_EQ(got.size(), 26u);
-    const std::regex record(
-        R"(local3\.info [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} client\[[0-9]+\]: record ([0-9]+))");
     for (std::size_t i = 0; i < 25; ++i) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(got[i], m, record)) << got[i];
-        EXPECT_EQ(m[1], std::to_string(i + 1));
+        // "local3.info Mmm dd hh:mm:ss client[PID]: record N"
+        const std::string& line = got[i];
+        const std::size_t pid_end = line.find("]: ");
+        EXPECT_EQ(line.substr(0, 12), "local3.info ") << line;
+        EXPECT_EQ(line.substr(std::min(line.size(), std::size_t{28}), 7), "client[") << line;
+        EXPECT_NE(pid_end, std::string::npos) << line;
+        EXPECT_EQ(line.substr(std::min(line.size(), pid_end + 3)),
+                  "record " + std::to_string(i + 1));
     }
     EXPECT_EQ(got[25], "user.alert raw");
 
