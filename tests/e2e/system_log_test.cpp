@@ -28,10 +28,28 @@ using Records = std::vector<std::string>;
 
 const std::string MAY_HOLD_NO_BIOS = "; the controller may hold no valid BIOS";
 const std::string PCI = "PCI 1D0F:4A21";
-const std::string SST = "chip 0xB5BF \"SST 39SF010A\"";
-// Past identification and erase, well inside the programming of a 64 KiB
-// image (some 330000 requests on the default chip).
-constexpr unsigned WHILE_PROGRAMMING = 50000;
+// The runs that program use a page-write chip: a 64 KiB image costs it
+// some 130000 requests to program and verify, a third of a byte-program
+// chip's.
+const nlohmann::json PAGED = {{"chip", "SST 29EE010"}};
+const std::string PAGED_CHIP = "chip 0x07BF \"SST 29EE010\"";
+// Well inside its programming (about 66000 requests after the 150 or so of
+// the identification).
+constexpr unsigned WHILE_PROGRAMMING = 20000;
+// The runs that need a start record but no programming: a protected
+// sector, found before the first erase.
+const nlohmann::json PROTECTED = {{"chip", "AMD29F010"}, {"protected_sectors", {"0x4000"}}};
+const std::string AMD_CHIP = "chip 0x2001 \"AMD29F010\"";
+const std::string PROTECTED_REFUSAL =
+    "controller 0: write refused: protected (a flash sector is protected); the ROM is unchanged";
+
+nlohmann::json machine(const nlohmann::json& controller, const nlohmann::json& more = {}) {
+    nlohmann::json scenario = {{"controllers", {controller}}};
+    if (more.is_object()) {
+        scenario.update(more);
+    }
+    return scenario;
+}
 
 // "user.notice Jan  3 02:47:15 kvxflash[4242]: text" as
 // "user.notice kvxflash[PID]: text": the time and the process id vary. A
@@ -92,8 +110,11 @@ std::string backup_saved(const std::string& path) {
                   sha256_of(path));
 }
 
-TEST(SystemLog, FlashWithBackupRecordsTheBackupTheStartAndThePass) {
-    SimSandbox sim;
+// A signal held while the chip was written ends the run after the pass,
+// and says so in the log as well.
+TEST(SystemLog, FlashWithBackupRecordsTheBackupTheStartThePassAndTheSignal) {
+    SimSandbox sim(
+        machine(PAGED, {{"events", {{{"request", WHILE_PROGRAMMING}, {"signal", "SIGTERM"}}}}}));
     sim.set_tracing(false);
     const std::string image = sim.write_file("new.rom", kvxtest::sample_rom());
     const std::string backup = sim.path("old.rom");
@@ -101,15 +122,18 @@ TEST(SystemLog, FlashWithBackupRecordsTheBackupTheStartAndThePass) {
     ASSERT_TRUE(log.valid()) << log.error();
 
     const kvxtest::RunResult r = sim.run_tool({"-b", backup, image});
-    ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(masked(log.take()), (Records{backup_saved(backup), started(SST, image, 65536),
-                                           notice("controller 0: write passed and verified")}));
+    ASSERT_EQ(r.exit_status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(masked(log.take()),
+              (Records{backup_saved(backup), started(PAGED_CHIP, image, 65536),
+                       notice("controller 0: write passed and verified"),
+                       error("run interrupted by SIGTERM after controller 0 was finished; no "
+                             "further controller is flashed")}));
 }
 
 // The digest and size are the file's, before the checksum is fixed in
 // memory and the buffer padded: what sha256sum says of the file.
 TEST(SystemLog, StartRecordsTheImageFileAsItIs) {
-    SimSandbox sim({{"faults", {{{"type", "stuck_bit"}, {"controller", 0}, {"address", "0x10"}}}}});
+    SimSandbox sim(machine(PROTECTED));
     sim.set_tracing(false);
     std::vector<std::uint8_t> bytes = kvxtest::sample_rom(kvxtest::PCI_ID, 32768);
     bytes[100] ^= 0x5A;  // the checksum is wrong now, the tool fixes it in memory
@@ -120,11 +144,10 @@ TEST(SystemLog, StartRecordsTheImageFileAsItIs) {
     const std::string escaped =
         "\"" + std::filesystem::weakly_canonical(sim.path("odd name\\x0a\\\"x\\\".rom")).string() +
         "\"";
-    EXPECT_EQ(
-        masked(log.take()),
-        (Records{notice("controller 0: write started: " + PCI + ", " + SST + ", image " + escaped +
-                        ", 32768 bytes, SHA-256 " + sha256_of(image)),
-                 error("controller 0: write failed: program at offset 0x10" + MAY_HOLD_NO_BIOS)}));
+    EXPECT_EQ(masked(log.take()),
+              (Records{notice("controller 0: write started: " + PCI + ", " + AMD_CHIP + ", image " +
+                              escaped + ", 32768 bytes, SHA-256 " + sha256_of(image)),
+                       warning(PROTECTED_REFUSAL)}));
 }
 
 struct WriteFailure {
@@ -141,24 +164,26 @@ class FailedWrite : public testing::TestWithParam<WriteFailure> {};
 
 // An error with the status's name and, where it has one, the offset.
 TEST_P(FailedWrite, RecordsTheStartThenTheError) {
-    SimSandbox sim({{"faults", {GetParam().fault}}});
+    SimSandbox sim(machine(PAGED, {{"faults", {GetParam().fault}}}));
     sim.set_tracing(false);
     const std::string image = sim.write_file("new.rom", kvxtest::sample_rom());
     kvxsim::SyslogReceiver log(sim.root());
 
     ASSERT_EQ(sim.run_tool({image}).exit_status, 255);
-    EXPECT_EQ(masked(log.take()),
-              (Records{started(SST, image, 65536), error(GetParam().end + MAY_HOLD_NO_BIOS)}));
+    EXPECT_EQ(masked(log.take()), (Records{started(PAGED_CHIP, image, 65536),
+                                           error(GetParam().end + MAY_HOLD_NO_BIOS)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     SystemLog, FailedWrite,
+    // A stuck byte in the first page fails the page write at 0, which
+    // opens the programming; a byte stored wrong fails its verification.
     testing::Values(WriteFailure{"StuckBit",
-                                 {{"type", "stuck_bit"}, {"controller", 0}, {"address", "0x1234"}},
-                                 "controller 0: write failed: program at offset 0x1234"},
+                                 {{"type", "stuck_bit"}, {"controller", 0}, {"address", "0x10"}},
+                                 "controller 0: write failed: program at offset 0x0"},
                     WriteFailure{"BadByte",
-                                 {{"type", "bad_page"}, {"controller", 0}, {"address", "0xFF80"}},
-                                 "controller 0: write failed: verify at offset 0xff80"}),
+                                 {{"type", "bad_page"}, {"controller", 0}, {"address", "0x1234"}},
+                                 "controller 0: write failed: verify at offset 0x1234"}),
     kvxtest::case_name<&WriteFailure::name>);
 
 struct Refusal {
@@ -216,14 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "controller 0: write refused: bad_image (the image is no valid option ROM, or "
                 "larger than the chip); the ROM is unchanged"},
-        Refusal{"ProtectedSector",
-                {{"chip", "AMD29F010"}, {"protected_sectors", {"0x4000"}}},
-                kvxtest::PCI_ID,
-                65536,
-                true,
-                "chip 0x2001 \"AMD29F010\"",
-                "controller 0: write refused: protected (a flash sector is protected); the ROM "
-                "is unchanged"}),
+        Refusal{"ProtectedSector", PROTECTED, kvxtest::PCI_ID, 65536, true, AMD_CHIP,
+                PROTECTED_REFUSAL}),
     kvxtest::case_name<&Refusal::name>);
 
 // A second kvxflash started while a backup holds the driver is turned away
@@ -257,27 +276,14 @@ TEST(SystemLog, RecordsAFailedBackupAndNoWrite) {
 // The start is recorded before the chip's first command cycle, so a run
 // that dies in its write leaves it, and nothing else.
 TEST(SystemLog, RunKilledWhileWritingLeavesOnlyTheStart) {
-    SimSandbox sim({{"events", {{{"request", WHILE_PROGRAMMING}, {"signal", "SIGKILL"}}}}});
+    SimSandbox sim(
+        machine(PAGED, {{"events", {{{"request", WHILE_PROGRAMMING}, {"signal", "SIGKILL"}}}}}));
     sim.set_tracing(false);
     const std::string image = sim.write_file("new.rom", kvxtest::sample_rom());
     kvxsim::SyslogReceiver log(sim.root());
 
     ASSERT_EQ(sim.run_tool({image}).exit_status, 128 + SIGKILL);
-    EXPECT_EQ(masked(log.take()), (Records{started(SST, image, 65536)}));
-}
-
-TEST(SystemLog, SignalHeldWhileWritingIsRecordedAfterThePass) {
-    SimSandbox sim({{"events", {{{"request", WHILE_PROGRAMMING}, {"signal", "SIGTERM"}}}}});
-    sim.set_tracing(false);
-    const std::string image = sim.write_file("new.rom", kvxtest::sample_rom());
-    kvxsim::SyslogReceiver log(sim.root());
-
-    ASSERT_EQ(sim.run_tool({image}).exit_status, 128 + SIGTERM);
-    EXPECT_EQ(
-        masked(log.take()),
-        (Records{started(SST, image, 65536), notice("controller 0: write passed and verified"),
-                 error("run interrupted by SIGTERM after controller 0 was finished; no "
-                       "further controller is flashed")}));
+    EXPECT_EQ(masked(log.take()), (Records{started(PAGED_CHIP, image, 65536)}));
 }
 
 TEST(SystemLog, ModesThatWriteNothingRecordNothing) {
@@ -319,8 +325,7 @@ class UnusableLog : public testing::TestWithParam<LogState> {};
 // taken; a full log is never waited for (the run would hang here if it
 // were).
 TEST_P(UnusableLog, ChangesNothingOfTheRun) {
-    const nlohmann::json scenario = {
-        {"faults", {{{"type", "stuck_bit"}, {"controller", 0}, {"address", "0x1234"}}}}};
+    const nlohmann::json scenario = machine(PROTECTED);
     SimSandbox logged(scenario);
     logged.set_tracing(false);
     const std::string logged_image = logged.write_file("new.rom", kvxtest::sample_rom());
