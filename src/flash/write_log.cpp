@@ -185,6 +185,17 @@ std::string WriteLogDigest::hex() {
     return out;
 }
 
+namespace {
+
+// A digest the library could not make is said to be unknown rather than
+// left empty.
+std::string digest_text(WriteLogDigest& digest) {
+    std::string text = digest.hex();
+    return text.empty() ? "unknown" : text;
+}
+
+}  // namespace
+
 void start_write_log() {
     if (!started) {
         // No LOG_NDELAY: the socket is opened by the first record, so a run
@@ -210,7 +221,7 @@ void note_write_image(std::int32_t controller, const char* image_path, std::uint
                        .pci_id = pci_id,
                        .size = file_bytes.size(),
                        .path = quoted(image_path),
-                       .sha256 = digest.hex()};
+                       .sha256 = digest_text(digest)};
 }
 
 void log_write_started(std::int32_t controller, const FlashChipEntry& chip) {
@@ -224,10 +235,10 @@ void log_write_started(std::int32_t controller, const FlashChipEntry& chip) {
     send_record(LOG_NOTICE,
                 "controller %d: write started: PCI %s, chip 0x%04X \"%s\", image %s, %llu bytes, "
                 "SHA-256 %s",
-                static_cast<int>(controller), known ? pci_identity(noted.pci_id).c_str() : "?",
-                static_cast<unsigned>(chip.id), chip.name, known ? noted.path.c_str() : "?",
+                static_cast<int>(controller), known ? pci_identity(noted.pci_id).c_str() : "unknown",
+                static_cast<unsigned>(chip.id), chip.name, known ? noted.path.c_str() : "unknown",
                 static_cast<unsigned long long>(known ? noted.size : 0),
-                known ? noted.sha256.c_str() : "?");
+                known ? noted.sha256.c_str() : "unknown");
 }
 
 void log_flash_result(std::int32_t controller, FlashStatus status, std::uint32_t failed_offset) {
@@ -271,7 +282,7 @@ void log_backup_result(std::int32_t controller, const char* path, FlashStatus st
     if (status == FlashStatus::FLASH_OK) {
         send_record(LOG_NOTICE, "controller %d: backup saved: %s, %u bytes, SHA-256 %s",
                     static_cast<int>(controller), quoted(path).c_str(), static_cast<unsigned>(size),
-                    digest.hex().c_str());
+                    digest_text(digest).c_str());
     } else {
         send_record(LOG_WARNING,
                     "controller %d: backup to %s failed: %s; no controller was written",

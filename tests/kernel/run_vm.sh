@@ -62,6 +62,15 @@ cp "$tool32" "$rd/kvx/i386/kvxflash"
     while read -r library; do
         cp -L --parents "$library" "$rd"
     done
+# Where the host's loaders found them, through its cache: 32-bit libraries
+# may lie in the biarch folders (/lib32) as well as in the multiarch ones,
+# and a multiarch i386 loader (there once a package of that architecture
+# is installed, libcrypto's) searches only the latter by itself. The same
+# folders in a cache of the initramfs's own.
+mkdir -p "$rd/etc"
+printf '%s\n' /lib32 /usr/lib32 /lib/i386-linux-gnu /usr/lib/i386-linux-gnu \
+    /lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu > "$rd/etc/ld.so.conf"
+ldconfig -X -r "$rd"
 (cd "$rd" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.gz"
 ls -l "$work/initramfs.gz"
 
