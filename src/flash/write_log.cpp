@@ -235,7 +235,8 @@ void log_write_started(std::int32_t controller, const FlashChipEntry& chip) {
     send_record(LOG_NOTICE,
                 "controller %d: write started: PCI %s, chip 0x%04X \"%s\", image %s, %llu bytes, "
                 "SHA-256 %s",
-                static_cast<int>(controller), known ? pci_identity(noted.pci_id).c_str() : "unknown",
+                static_cast<int>(controller),
+                known ? pci_identity(noted.pci_id).c_str() : "unknown",
                 static_cast<unsigned>(chip.id), chip.name, known ? noted.path.c_str() : "unknown",
                 static_cast<unsigned long long>(known ? noted.size : 0),
                 known ? noted.sha256.c_str() : "unknown");
