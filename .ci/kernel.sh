@@ -15,6 +15,6 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 release=$(tests/kernel/cloud_kernel.sh release)
-tools/deps.sh demo g++-multilib qemu-user qemu-system-x86 busybox-static cpio \
+tools/deps.sh demo g++-multilib qemu-user libssl-dev:i386 qemu-system-x86 busybox-static cpio \
     "linux-headers-$release"
 KVX_KERNEL_RELEASE=$release CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) cmake --workflow --preset kernel

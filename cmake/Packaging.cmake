@@ -56,7 +56,7 @@ find_program(KVX_FILE file)
 if(NOT CMAKE_CROSSCOMPILING AND KVX_DPKG_SHLIBDEPS AND KVX_FILE)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libssl3, libstdc++6")
 endif()
 
 include(CPack)

@@ -7,13 +7,16 @@
 #
 #   tools/deps.sh demo|test [package...]
 #
-#   demo  the tool (C++ compiler, CMake, Ninja) and the simulator (JSON library)
+#   demo  the tool (C++ compiler, CMake, Ninja, OpenSSL's libcrypto for the
+#         digests in its log records) and the simulator (JSON library)
 #   test  the same, plus GoogleTest: the installed library (libgtest-dev) or,
 #         without it, Debian's sources of it (googletest), built with the tests;
 #         ansible-core, for the tests of the Ansible role; and binutils
 #         (readelf), for the test of the tool's hardening
 #
 # Further arguments are extra packages: CI's hardening steps name their tools.
+# A package of another architecture ("libssl-dev:i386") has that architecture
+# added to dpkg's first.
 set -eu
 
 usage() {
@@ -26,8 +29,8 @@ what=$1
 shift
 # An entry "a|b" is satisfied by either package; the first is the one installed.
 case $what in
-demo) needs="cmake ninja-build g++ nlohmann-json3-dev" ;;
-test) needs="cmake ninja-build g++ nlohmann-json3-dev libgtest-dev|googletest ansible-core binutils" ;;
+demo) needs="cmake ninja-build g++ nlohmann-json3-dev libssl-dev" ;;
+test) needs="cmake ninja-build g++ nlohmann-json3-dev libssl-dev libgtest-dev|googletest ansible-core binutils" ;;
 *) usage ;;
 esac
 needs="$needs $*"
@@ -68,6 +71,14 @@ fi
 
 echo "$0: installing $missing" >&2
 export DEBIAN_FRONTEND=noninteractive
+for package in $missing; do
+    case $package in
+    *:*)
+        arch=${package##*:}
+        dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+        ;;
+    esac
+done
 apt-get update
 # shellcheck disable=SC2086 # one word per package
 apt-get install -y --no-install-recommends $missing

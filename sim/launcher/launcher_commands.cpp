@@ -6,6 +6,7 @@
 #include "sim/launcher/sample_rom.h"
 #include "sim/launcher/sandbox.h"
 #include "sim/launcher/signal_relay.h"
+#include "sim/launcher/syslog_receiver.h"
 #include "sim/machine/scenario.h"
 #include "sim/trace/trace_writer.h"
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #ifndef KVXSIM_EMULATOR
@@ -108,7 +110,15 @@ int run(int argc, char** argv) {
                              KVXSIM_EMULATOR, o.summary.value_or("")};
     // The command is waited for whatever the terminal sends the job, and
     // the launcher ends as it did, once the sandbox is cleared away.
+    std::optional<SyslogToFile> log;
+    if (o.syslog && !log.emplace(root, *o.syslog).valid()) {
+        std::fprintf(stderr, "kvxsim: %s\n", log->error().c_str());
+        log.reset();
+        fs::remove_all(root);
+        return 1;
+    }
     const ChildResult result = run_under_sim_as_job(env, o.command);
+    log.reset();
     if (o.keep) {
         std::fprintf(stderr, "kvxsim: sandbox kept in %s\n", root.c_str());
     } else {

@@ -125,6 +125,14 @@ const LauncherOption OPTIONS[] = {
          return std::nullopt;
      },
      Overlay::None, nullptr},
+    {"--syslog", "FILE",
+     "write the program's system log records to FILE, one\n"
+     "line each (without it they go nowhere)",
+     [](const std::string& value, Options& o) -> std::optional<int> {
+         o.syslog = fs::absolute(value).string();
+         return std::nullopt;
+     },
+     Overlay::None, nullptr},
     {"--scenario", "FILE", "JSON scenario (see the simulator's README)",
      [](const std::string& value, Options& o) -> std::optional<int> {
          o.scenario = value;

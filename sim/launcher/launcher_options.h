@@ -15,7 +15,7 @@ namespace kvxsim::launcher {
 inline constexpr int BAD_USE = 2;
 
 struct Options {
-    std::optional<std::string> chip, rom, trace, summary, scenario, timing;
+    std::optional<std::string> chip, rom, trace, summary, scenario, timing, syslog;
     std::optional<unsigned long> controllers;
     std::optional<std::uint32_t> pci_id;
     bool keep = false;

@@ -13,6 +13,7 @@
 #include "driver/instance_lock.h"
 #include "driver/node_discovery.h"
 #include "driver/request_channel.h"
+#include "flash/write_log.h"
 
 namespace {
 
@@ -172,6 +173,7 @@ std::int32_t usable_controllers() {
     // taken leaves the run unprotected rather than refused.
     if (lock_resolved_driver() == InstanceLock::BUSY) {
         std::fputs(ANOTHER_INSTANCE, stderr);
+        log_refused_busy_driver();
         return 0;
     }
     // A failed query reads as all bits set and passes; the count query that
@@ -193,6 +195,11 @@ int print_to_stdout(const char* text) {
 }
 
 int run_with_driver(const CommandLine& line) {
+    // The modes that write leave their trace in the system log; the
+    // looks (check, verify) leave none.
+    if (line.mode == Mode::FLASH || line.mode == Mode::BACKUP) {
+        start_write_log();
+    }
     const std::int32_t controller_count = usable_controllers();
     if (controller_count <= 0) {
         return -1;

@@ -9,6 +9,8 @@
 #include "cli/console_sink.h"
 #include "flash/backup.h"
 #include "flash/image_flash.h"
+#include "flash/update_state.h"
+#include "flash/write_log.h"
 #include "flash/write_window.h"
 
 namespace {
@@ -23,6 +25,7 @@ void end_run_if_interrupted(std::int32_t controller) {
                      "Interrupted: controller %d was finished first; no further controller is "
                      "flashed.\n",
                      static_cast<int>(controller));
+        log_run_interrupted(controller, signal_number);
         end_by_signal(signal_number);
     }
 }
@@ -37,8 +40,10 @@ int run_update(const char* backup_path, const char* image_path, std::int32_t con
     }
     for (std::int32_t controller = 0; controller < controller_count; ++controller) {
         progress_mark = 0;
-        const bool flashed = flash_controller_bios(controller, image_path, console_report_sink) ==
-                             FlashStatus::FLASH_OK;
+        const FlashStatus status =
+            flash_controller_bios(controller, image_path, console_report_sink);
+        log_flash_result(controller, status, update_state.failed_offset);
+        const bool flashed = status == FlashStatus::FLASH_OK;
         if (!flashed) {
             std::fputs("failed to flash BIOS\n", stderr);
         }

@@ -18,6 +18,7 @@
 #include "driver/rom_access.h"
 #include "flash/programming.h"
 #include "flash/update_state.h"
+#include "flash/write_log.h"
 #include "flash/write_window.h"
 #include "report/report.h"
 
@@ -115,7 +116,7 @@ FlashStatus end_of_backup(FlashStatus status, const char* backup_path) {
     return status;
 }
 
-FlashStatus copy_rom(std::int32_t controller, const char* backup_path) {
+FlashStatus copy_rom(std::int32_t controller, const char* backup_path, WriteLogDigest& digest) {
     const std::uint32_t size = default_image_size;
 
     BackupFile file(backup_path);
@@ -144,6 +145,7 @@ FlashStatus copy_rom(std::int32_t controller, const char* backup_path) {
         if (!file.write_all(chunk)) {
             return report_write_error(backup_path);
         }
+        digest.add(chunk);
     }
     if (!file.finish()) {
         return report_write_error(backup_path);
@@ -154,9 +156,7 @@ FlashStatus copy_rom(std::int32_t controller, const char* backup_path) {
     return FlashStatus::FLASH_OK;
 }
 
-}  // namespace
-
-FlashStatus backup_controller_bios(std::int32_t controller, const char* backup_path) {
+FlashStatus back_up(std::int32_t controller, const char* backup_path, WriteLogDigest& digest) {
     if (query_controller_info(controller) != 0) {
         return FlashStatus::FLASH_ERR_CONTROLLER;
     }
@@ -168,5 +168,14 @@ FlashStatus backup_controller_bios(std::int32_t controller, const char* backup_p
         return FlashStatus::FLASH_ERR_ROM_READ;
     }
     open_write_window();
-    return end_of_backup(copy_rom(controller, backup_path), backup_path);
+    return copy_rom(controller, backup_path, digest);
+}
+
+}  // namespace
+
+FlashStatus backup_controller_bios(std::int32_t controller, const char* backup_path) {
+    WriteLogDigest digest;
+    const FlashStatus status = back_up(controller, backup_path, digest);
+    log_backup_result(controller, backup_path, status, default_image_size, digest);
+    return end_of_backup(status, backup_path);
 }

@@ -6,6 +6,7 @@
 #include "flash/chip_catalogue.h"
 #include "flash/programming.h"
 #include "flash/update_state.h"
+#include "flash/write_log.h"
 #include "flash/write_window.h"
 #include "report/report.h"
 
@@ -119,7 +120,9 @@ bool run_chip_update(std::int32_t controller) {
     }
 
     // From the method's first command cycle on, the chip holds no BIOS
-    // until it has been programmed; the caller closes the window.
+    // until it has been programmed; the caller closes the window. The
+    // record comes first: a log that stalls it finds the chip untouched.
+    log_write_started(controller, chip);
     open_write_window();
     if (!chip.program(controller, chip, image)) {
         return false;

@@ -14,6 +14,7 @@
 #include "flash/chip_catalogue.h"
 #include "flash/chip_update.h"
 #include "flash/update_state.h"
+#include "flash/write_log.h"
 
 namespace {
 
@@ -207,6 +208,8 @@ void load_check_and_run(std::int32_t controller, const char* image_path, ImageMa
         report(ReportKind::REPORT_TEXT, 0, "No supporting host adapter is found.\n\r");
         return;
     }
+    note_write_image(controller, image_path, match.controller_pci_id,
+                     {update_state.image, static_cast<std::size_t>(file_size)});
     work(controller);
 }
 

@@ -68,14 +68,15 @@ cp "$(command -v flock)" "$(command -v setpriv)" "$rd/kvx/util/"
     while read -r library; do
         cp -L --parents "$library" "$rd"
     done
-# The host finds some i386 libraries through its loader's cache, which the
-# VM has none of: g++-multilib puts libstdc++ in /lib32. Each is also put in
-# the i386 loader's own multiarch folder, where it always looks.
-mkdir -p "$rd/lib/i386-linux-gnu"
-qemu-i386 /lib/ld-linux.so.2 --list "$tool32" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' |
-    while read -r library; do
-        cp -L "$library" "$rd/lib/i386-linux-gnu/"
-    done
+# Where the host's loaders found them, through its cache: 32-bit libraries
+# may lie in the biarch folders (/lib32) as well as in the multiarch ones,
+# and a multiarch i386 loader (there once a package of that architecture
+# is installed, libcrypto's) searches only the latter by itself. The same
+# folders in a cache of the initramfs's own.
+mkdir -p "$rd/etc"
+printf '%s\n' /lib32 /usr/lib32 /lib/i386-linux-gnu /usr/lib/i386-linux-gnu \
+    /lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu > "$rd/etc/ld.so.conf"
+ldconfig -X -r "$rd"
 (cd "$rd" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initramfs.gz"
 ls -l "$work/initramfs.gz"
 

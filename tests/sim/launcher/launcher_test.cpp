@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -278,6 +280,36 @@ TEST(Run, DatasheetTimingReportsTheSimulatedTime) {
     EXPECT_EQ(launcher({"--summary", summary, "--", KVXSIM_CLIENT, "exists", "/etc/kvxcfg"}).out,
               "no\n");
     EXPECT_FALSE(fs::exists(summary));
+}
+
+// The program's system log in the sandbox: every record, through syslog(3)
+// or a socket of its own to /dev/log, one line each in the file, more of
+// them than the socket holds unread; without --syslog they go nowhere and
+// the program runs on as if the log were missing.
+TEST(Run, SyslogWritesTheProgramsRecordsToTheFile) {
+    Scratch scratch;
+    const std::string log = scratch.path("log.txt");
+    const kvxtest::RunResult r = launcher({"--syslog", log, "--", KVXSIM_CLIENT, "syslog", "25"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "raw sent\n");
+    std::ifstream in(log);
+    const std::vector<std::string> got = lines(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_EQ(got.size(), 26u);
+    for (std::size_t i = 0; i < 25; ++i) {
+        // "local3.info Mmm dd hh:mm:ss client[PID]: record N"
+        const std::string& line = got[i];
+        const std::size_t pid_end = line.find("]: ");
+        EXPECT_EQ(line.substr(0, 12), "local3.info ") << line;
+        EXPECT_EQ(line.substr(std::min(line.size(), std::size_t{28}), 7), "client[") << line;
+        EXPECT_NE(pid_end, std::string::npos) << line;
+        EXPECT_EQ(line.substr(std::min(line.size(), pid_end + 3)),
+                  "record " + std::to_string(i + 1));
+    }
+    EXPECT_EQ(got[25], "user.alert raw");
+
+    const kvxtest::RunResult unheard = launcher({"--", KVXSIM_CLIENT, "syslog", "3"});
+    EXPECT_EQ(unheard.exit_status, 0);
+    EXPECT_EQ(unheard.out, "raw not sent\n");
 }
 
 }  // namespace

@@ -20,6 +20,9 @@
 //       sleep:S, sleep-for:ID:NS (clock_nanosleep, relative), sleep-until:ID:NS
 //       (clock_nanosleep to NS after that clock's first reading),
 //       bad-nanosleep (999999999+1 ns), v (a version request on NODE)
+//   client syslog N                                  N records through syslog(3) (ident
+//       "client", its pid, facility local3, "record 1".."record N" at info),
+//       then the datagram "<9>raw" on a socket of its own connected to /dev/log
 //   client closed-node NODE FILE                     a node after its close: its number
 //       reused by open and by dup2, and the node's FILE in the sandbox removed
 #include "driver/driver_request.h"
@@ -27,8 +30,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 #include <cerrno>
@@ -327,6 +333,23 @@ int time_calls(const char* node, int count, char** steps) {
     return 0;
 }
 
+int log_records(int count) {
+    ::openlog("client", LOG_PID, LOG_LOCAL3);
+    for (int i = 1; i <= count; ++i)
+        ::syslog(LOG_INFO, "record %d", i);
+    ::closelog();
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    const bool sent =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, "<9>raw", 6, 0) == 6;
+    ::close(fd);
+    std::printf("raw %s\n", sent ? "sent" : "not sent");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -361,6 +384,8 @@ int main(int argc, char** argv) {
     }
     if (how == "closed-node" && argc == 4)
         return closed_node(argv[2], argv[3]);
+    if (how == "syslog")
+        return log_records(std::atoi(argv[2]));
     if (how == "time")
         return time_calls(argv[2], argc - 3, argv + 3);
     if (how == "short-write") {
