@@ -63,21 +63,11 @@ std::string chip_text(const ChipModel& chip) {
 }
 
 std::string too_large(std::uint32_t image_size, std::uint32_t chip_size, bool capital) {
-    char text[96];
-    std::snprintf(
-        text, sizeof text, "%che BIOS image (%u bytes) is larger than the flash chip (%u bytes)",
-        capital ? 'T' : 't', static_cast<unsigned>(image_size), static_cast<unsigned>(chip_size));
-    return text;
+    return kvxtest::image_larger_than_chip(image_size, chip_size, capital);
 }
 
 std::string larger_than_any_chip(std::uint64_t image_size, bool capital) {
-    char text[128];
-    std::snprintf(text, sizeof text,
-                  "%che BIOS image (%llu bytes) is larger than the largest supported flash chip "
-                  "(%u bytes)",
-                  capital ? 'T' : 't', static_cast<unsigned long long>(image_size),
-                  static_cast<unsigned>(largest_chip()));
-    return text;
+    return kvxtest::image_larger_than_any_chip(image_size, largest_chip(), capital);
 }
 
 bool erases(const ChipModel& chip) {

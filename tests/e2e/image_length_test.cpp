@@ -68,22 +68,11 @@ std::string shorter(std::uint64_t file_size, bool capital) {
 }
 
 std::string larger_than_any(std::uint64_t file_size, bool capital) {
-    char text[128];
-    std::snprintf(text, sizeof text,
-                  "%che BIOS image (%llu bytes) is larger than the largest supported flash chip "
-                  "(%u bytes)",
-                  capital ? 'T' : 't', static_cast<unsigned long long>(file_size),
-                  static_cast<unsigned>(largest_chip()));
-    return text;
+    return kvxtest::image_larger_than_any_chip(file_size, largest_chip(), capital);
 }
 
 std::string larger_than_chip(std::uint32_t image_size, bool capital) {
-    char text[128];
-    std::snprintf(text, sizeof text,
-                  "%che BIOS image (%u bytes) is larger than the flash chip (%u bytes)",
-                  capital ? 'T' : 't', static_cast<unsigned>(image_size),
-                  static_cast<unsigned>(kvxsim::find_chip(CHIP)->size));
-    return text;
+    return kvxtest::image_larger_than_chip(image_size, kvxsim::find_chip(CHIP)->size, capital);
 }
 
 enum class Outcome {

@@ -62,4 +62,26 @@ inline std::string console_flashed(const std::string& chip_name, std::uint16_t c
     return console_identified(chip_name, chip_id, image_pci_id) + console_programmed(paged);
 }
 
+// The size refusals, capitalised as the update prints them or in lower case
+// as --check and --verify quote them.
+inline std::string image_larger_than_chip(std::uint32_t image_size, std::uint32_t chip_size,
+                                          bool capital) {
+    char text[128];
+    std::snprintf(
+        text, sizeof text, "%che BIOS image (%u bytes) is larger than the flash chip (%u bytes)",
+        capital ? 'T' : 't', static_cast<unsigned>(image_size), static_cast<unsigned>(chip_size));
+    return text;
+}
+
+inline std::string image_larger_than_any_chip(std::uint64_t file_size, std::uint32_t largest,
+                                              bool capital) {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "%che BIOS image (%llu bytes) is larger than the largest supported flash chip "
+                  "(%u bytes)",
+                  capital ? 'T' : 't', static_cast<unsigned long long>(file_size),
+                  static_cast<unsigned>(largest));
+    return text;
+}
+
 }  // namespace kvxtest
