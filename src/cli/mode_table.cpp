@@ -161,17 +161,23 @@ constexpr std::size_t long_option_count() {
     return count;
 }
 
-constexpr auto LONG_OPTIONS = [] {
-    std::array<option, long_option_count() + 1> options{};
+// With the null entry that ends them.
+using LongOptions = std::array<option, long_option_count() + 1>;
+
+constexpr LongOptions make_long_options() {
+    LongOptions options{};
     std::size_t at = 0;
     for (std::size_t row = 0; row < ROWS.size(); ++row) {
         if (ROWS[row].long_option != nullptr) {
-            options[at++] = {ROWS[row].long_option, ROWS[row].option_argument, nullptr,
-                             FIRST_MODE_OPTION + static_cast<int>(row)};
+            options[at] = {ROWS[row].long_option, ROWS[row].option_argument, nullptr,
+                           FIRST_MODE_OPTION + static_cast<int>(row)};
+            ++at;
         }
     }
     return options;
-}();
+}
+
+constexpr LongOptions LONG_OPTIONS = make_long_options();
 
 // "kvxflash", the row's option and its synopsis.
 std::string synopsis_of(const ModeRow& mode) {
