@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
-#include "cli/modes.h"
-#include "cli/update_run.h"
+#include "cli/mode_table.h"
 #include "cli/version.h"
 #include "driver/instance_lock.h"
 #include "driver/node_discovery.h"
@@ -23,126 +24,52 @@ constexpr const char* USAGE = "Usage: kvxflash [-b backup-file] [bios-file]\n";
 constexpr const char* NO_CONTROLLER = "No supported controller found.\n";
 constexpr const char* ANOTHER_INSTANCE =
     "Another kvxflash is running on this driver; try again when it has finished.\n";
-constexpr const char* VERSION = "kvxflash " KVXFLASH_VERSION "\n";
-constexpr const char* HELP =
-    "Usage: kvxflash [-b backup-file] bios-file\n"
-    "       kvxflash --check bios-file\n"
-    "       kvxflash --verify bios-file\n"
-    "       kvxflash --backup backup-file\n"
-    "       kvxflash --list-chips | --help | --version\n"
-    "\n"
-    "Writes the BIOS image bios-file into the flash ROM of every controller the\n"
-    "driver drives, one after another, and reads each back for comparison.\n"
-    "\n"
-    "  -b backup-file    before anything is written, save the ROM of controller 0\n"
-    "                    to backup-file, a new file (it must not exist)\n"
-    "  --check           write nothing; for every controller, say whether\n"
-    "                    bios-file fits it and its flash chip is supported\n"
-    "  --verify          write nothing; for every controller, compare its ROM with\n"
-    "                    bios-file as an update would have written it\n"
-    "  --backup FILE     save the ROM of controller 0 to FILE, which must not exist,\n"
-    "                    and do nothing else\n"
-    "  --list-chips      list the supported flash chips: ID, name, ID protocol,\n"
-    "                    programming method\n"
-    "  --help            show this help\n"
-    "  --version         show the version\n"
-    "\n"
-    "Exit status: 0 on success (--check: every controller would be flashed;\n"
-    "--verify: every ROM holds the image), 255 otherwise, 128+n when signal n\n"
-    "interrupted an update or a backup. Messages and progress go to standard error.\n";
 
 // Oldest driver interface that speaks the request set this tool uses.
 constexpr std::uint32_t MIN_DRIVER_VERSION = 0x02000000U;
 
-enum class Mode { FLASH, CHECK, VERIFY, BACKUP, LIST_CHIPS, HELP, VERSION };
-
-// getopt_long's values for the long options, beyond any character.
-enum LongOption : int {
-    OPTION_CHECK = 0x100,
-    OPTION_VERIFY,
-    OPTION_BACKUP,
-    OPTION_LIST_CHIPS,
-    OPTION_HELP,
-    OPTION_VERSION,
-};
-
-constexpr option LONG_OPTIONS[] = {
-    {"check", no_argument, nullptr, OPTION_CHECK},
-    {"verify", no_argument, nullptr, OPTION_VERIFY},
-    {"backup", required_argument, nullptr, OPTION_BACKUP},
-    {"list-chips", no_argument, nullptr, OPTION_LIST_CHIPS},
-    {"help", no_argument, nullptr, OPTION_HELP},
-    {"version", no_argument, nullptr, OPTION_VERSION},
-    {nullptr, 0, nullptr, 0},
-};
-
 struct CommandLine {
-    Mode mode = Mode::FLASH;
+    const ModeRow* mode = &mode_table.front();  // the update until an option names another
     bool two_modes = false;
-    const char* backup_path = nullptr;  // -b, or --backup's file
-    bool short_backup = false;          // -b was given
-    const char* image_path = nullptr;
-    int positional = 0;
+    const char* option_argument = nullptr;  // the mode's long option's argument
+    const char* short_backup = nullptr;     // -b's file
+    std::span<char* const> operands;
 };
-
-Mode mode_of(int option) {
-    switch (option) {
-    case OPTION_CHECK:
-        return Mode::CHECK;
-    case OPTION_VERIFY:
-        return Mode::VERIFY;
-    case OPTION_BACKUP:
-        return Mode::BACKUP;
-    case OPTION_LIST_CHIPS:
-        return Mode::LIST_CHIPS;
-    case OPTION_HELP:
-        return Mode::HELP;
-    default:
-        return Mode::VERSION;
-    }
-}
 
 // False on an option getopt_long rejected (it has printed its diagnostic).
 bool parse(int argc, char** argv, CommandLine& line) {
     // 0 rather than 1: glibc then starts a fresh scan (and rereads
     // POSIXLY_CORRECT), so the entry can be called more than once.
     optind = 0;
-    for (int option = getopt_long(argc, argv, "b:", LONG_OPTIONS, nullptr); option != -1;
-         option = getopt_long(argc, argv, "b:", LONG_OPTIONS, nullptr)) {
+    const option* long_options = mode_long_options.data();
+    for (int option = getopt_long(argc, argv, "b:", long_options, nullptr); option != -1;
+         option = getopt_long(argc, argv, "b:", long_options, nullptr)) {
         if (option == 'b') {
-            line.backup_path = optarg;
-            line.short_backup = true;
+            line.short_backup = optarg;
             continue;
         }
-        if (option < OPTION_CHECK) {
+        if (option < FIRST_MODE_OPTION) {
             return false;
         }
-        const Mode mode = mode_of(option);
-        line.two_modes = line.two_modes || (line.mode != Mode::FLASH && line.mode != mode);
+        // The long options' values are their rows'.
+        const ModeRow* mode = &mode_table[static_cast<std::size_t>(option - FIRST_MODE_OPTION)];
+        line.two_modes = line.two_modes || (line.mode != &mode_table.front() && line.mode != mode);
         line.mode = mode;
-        if (mode == Mode::BACKUP) {
-            line.backup_path = optarg;
+        if (mode->option_argument != no_argument) {
+            line.option_argument = optarg;
         }
     }
-    line.positional = argc - optind;
-    line.image_path = line.positional > 0 ? argv[optind] : nullptr;
+    line.operands = std::span<char* const>(argv + optind, static_cast<std::size_t>(argc - optind));
     return true;
 }
 
 // Whether the words after the options fit the mode, and -b is only used
-// when flashing.
+// where the mode takes it.
 bool well_formed(const CommandLine& line) {
-    if (line.two_modes || (line.mode != Mode::FLASH && line.short_backup)) {
+    if (line.two_modes || (line.short_backup != nullptr && !line.mode->accepts_short_backup)) {
         return false;
     }
-    switch (line.mode) {
-    case Mode::FLASH:
-    case Mode::CHECK:
-    case Mode::VERIFY:
-        return line.positional == 1;
-    default:
-        return line.positional == 0;
-    }
+    return line.operands.size() == static_cast<std::size_t>(line.mode->operands);
 }
 
 int usage() {
@@ -190,30 +117,18 @@ std::int32_t usable_controllers() {
     return controller_count;
 }
 
-int print_to_stdout(const char* text) {
-    return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : -1;
-}
-
-int run_with_driver(const CommandLine& line) {
-    // The modes that write leave their trace in the system log; the
-    // looks (check, verify) leave none.
-    if (line.mode == Mode::FLASH || line.mode == Mode::BACKUP) {
+// A mode that talks to the driver runs once the driver's checks have
+// passed. The modes that write leave their trace in the system log; the
+// looks (check, verify) leave none.
+int run_with_driver(const CommandLine& line, ModeCall& call) {
+    if (line.mode->writes) {
         start_write_log();
     }
-    const std::int32_t controller_count = usable_controllers();
-    if (controller_count <= 0) {
+    call.controller_count = usable_controllers();
+    if (call.controller_count <= 0) {
         return -1;
     }
-    switch (line.mode) {
-    case Mode::CHECK:
-        return run_check(line.image_path, controller_count);
-    case Mode::VERIFY:
-        return run_verify(line.image_path, controller_count);
-    case Mode::BACKUP:
-        return run_backup_only(line.backup_path);
-    default:
-        return run_update(line.backup_path, line.image_path, controller_count);
-    }
+    return line.mode->run(call);
 }
 
 }  // namespace
@@ -231,14 +146,9 @@ int kvxflash_main(int argc, char** argv) {
     if (!parse(argc, argv, line) || !well_formed(line)) {
         return usage();
     }
-    switch (line.mode) {
-    case Mode::HELP:
-        return print_to_stdout(HELP);
-    case Mode::VERSION:
-        return print_to_stdout(VERSION);
-    case Mode::LIST_CHIPS:
-        return list_chips();
-    default:
-        return run_with_driver(line);
-    }
+    ModeCall call{.operands = line.operands,
+                  .option_argument = line.option_argument,
+                  .short_backup = line.short_backup,
+                  .controller_count = 0};
+    return line.mode->needs_driver ? run_with_driver(line, call) : line.mode->run(call);
 }

@@ -32,7 +32,6 @@ using kvxtest::SimSandbox;
 constexpr std::uint32_t KIB = 1024;
 // --verify identifies the chip only for images above this size, the
 // smallest chip's.
-constexpr std::uint32_t SMALLEST_CHIP = 128 * KIB;
 constexpr std::uint32_t COMPARED_CHUNK = 512;
 constexpr int TOOL_FAILED = 255;
 // A refused run sends a few hundred requests; one that went on to program
@@ -43,6 +42,16 @@ constexpr unsigned REFUSED_RUN_GUARD = 50'000;
 constexpr const char* CHIPS[] = {"ATMEL AT29C010A", "WINBOND W29C020C", "ATMEL AT29C040A",
                                  "ATMEL AT29C040",  "SST 39SF010A",     "SST 39SF020A",
                                  "AMD29F010",       "AMD29F040"};
+
+// An image no larger than the smallest chip is compared without asking
+// which chip holds it.
+std::uint32_t smallest_chip() {
+    std::uint32_t smallest = UINT32_MAX;
+    for (const ChipModel& chip : kvxsim::chip_catalogue()) {
+        smallest = std::min(smallest, chip.size);
+    }
+    return smallest;
+}
 
 std::uint32_t largest_chip() {
     std::uint32_t largest = 0;
@@ -147,7 +156,7 @@ TEST_P(ChipSize, ImageOfTheChipsSizeIsCheckedAndCompared) {
     EXPECT_EQ(verify.exit_status, 0);
     EXPECT_EQ(verify.err, controller_line("equal to the image"));
     RomScript compared;
-    if (chip_->size > SMALLEST_CHIP) {
+    if (chip_->size > smallest_chip()) {
         identification(compared, *chip_);
     }
     for (std::uint32_t offset = 0; offset < chip_->size; offset += COMPARED_CHUNK) {

@@ -2,6 +2,7 @@
 // sample option ROM, running a program in a sandbox built from its options
 // or a scenario, returning that program's status, and refusing bad use with
 // status 2.
+#include "sim/model/chip_models.h"
 #include "sim_fixture.h"
 #include "temp_directory.h"
 
@@ -72,13 +73,25 @@ TEST(ListChips, OneLinePerCatalogueChip) {
     const kvxtest::RunResult r = launcher({"--list-chips"});
     EXPECT_EQ(r.exit_status, 0);
     const std::vector<std::string> chips = lines(r.out);
-    ASSERT_EQ(chips.size(), 34u);
+    ASSERT_EQ(chips.size(), kvxsim::chip_catalogue().size());
     for (const std::string& line : chips)
         EXPECT_TRUE(well_formed(line)) << line;
-    EXPECT_EQ(chips.front(), "0xD51F ATMEL AT29C010A standard page128");
-    EXPECT_EQ(chips[1], "0xC1DA WINBOND W29EE011/W29C011A winbond page128");
-    EXPECT_EQ(chips[17], "0xB5BF SST 39SF010A standard byte-jedec");
-    EXPECT_EQ(chips.back(), "0x6D01 AM29LV001BB amd byte-amd");
+    // A line of each ID protocol, on its chip's row of the catalogue.
+    const struct {
+        const char* chip;
+        const char* line;
+    } rows[] = {
+        {"ATMEL AT29C010A", "0xD51F ATMEL AT29C010A standard page128"},
+        {"WINBOND W29EE011/W29C011A", "0xC1DA WINBOND W29EE011/W29C011A winbond page128"},
+        {"SST 39SF010A", "0xB5BF SST 39SF010A standard byte-jedec"},
+        {"AM29LV001BB", "0x6D01 AM29LV001BB amd byte-amd"},
+    };
+    for (const auto& row : rows) {
+        const kvxsim::ChipModel* chip = kvxsim::find_chip(row.chip);
+        ASSERT_NE(chip, nullptr) << row.chip;
+        EXPECT_EQ(chips[static_cast<std::size_t>(chip - kvxsim::chip_catalogue().data())],
+                  row.line);
+    }
 }
 
 TEST(SampleRom, WritesAValidOptionRom) {

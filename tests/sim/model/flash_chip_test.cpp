@@ -149,10 +149,13 @@ TEST_P(EveryChip, ChipEraseThenByteOrPageProgram) {
 INSTANTIATE_TEST_SUITE_P(Catalogue, EveryChip, kvxtest::every_chip_model(),
                          kvxtest::chip_case_name);
 
-TEST(ChipCatalogue, HoldsTheThirtyFourChipsWithConsistentLayouts) {
-    ASSERT_EQ(kvxsim::chip_catalogue().size(), 34u);
-    for (const ChipModel& chip : kvxsim::chip_catalogue()) {
+TEST(ChipCatalogue, ViewsEveryRowOfTheTableWithConsistentLayouts) {
+    ASSERT_GT(kvx_chip_catalogue_size, 0u);
+    ASSERT_EQ(kvxsim::chip_catalogue().size(), kvx_chip_catalogue_size);
+    for (std::size_t row = 0; row < kvx_chip_catalogue_size; ++row) {
+        const ChipModel& chip = kvxsim::chip_catalogue()[row];
         SCOPED_TRACE(std::string(chip.name));
+        EXPECT_EQ(chip.row, &kvx_chip_catalogue[row]) << "the table's rows in its order";
         EXPECT_EQ(kvxsim::find_chip(chip.name), &chip);
         EXPECT_GE(chip.size, 0x10000u) << "window must hold the AMD protection reads and 5555";
         if (chip.family == ProgramFamily::Page) {
