@@ -69,7 +69,8 @@ bool well_formed(const CommandLine& line) {
     if (line.two_modes || (line.short_backup != nullptr && !line.mode->accepts_short_backup)) {
         return false;
     }
-    return line.operands.size() == static_cast<std::size_t>(line.mode->operands);
+    return line.mode->operands == ANY_OPERANDS ||
+           line.operands.size() == static_cast<std::size_t>(line.mode->operands);
 }
 
 int usage() {

@@ -19,7 +19,8 @@ constexpr const char* HELP_INTRO =
     "driver drives, one after another, and reads each back for comparison.\n";
 constexpr const char* HELP_EXIT =
     "Exit status: 0 on success (--check: every controller would be flashed;\n"
-    "--verify: every ROM holds the image), 255 otherwise, 128+n when signal n\n"
+    "--verify: every ROM holds the image; --info: every ROM could be read and,\n"
+    "with bios-files given, holds one of them), 255 otherwise, 128+n when signal n\n"
     "interrupted an update or a backup. Messages and progress go to standard error.\n";
 
 // The help's option column: descriptions start here.
@@ -40,6 +41,10 @@ int run_check_mode(const ModeCall& call) {
 
 int run_verify_mode(const ModeCall& call) {
     return run_verify(call.image(), call.controller_count);
+}
+
+int run_info_mode(const ModeCall& call) {
+    return run_info(call.operands, call.controller_count);
 }
 
 int run_backup_mode(const ModeCall& call) {
@@ -92,6 +97,18 @@ constexpr auto ROWS = std::to_array<ModeRow>({
      .needs_driver = true,
      .writes = false,
      .run = run_verify_mode},
+    {.long_option = "info",
+     .option_argument = no_argument,
+     .accepts_short_backup = false,
+     .operands = ANY_OPERANDS,
+     .synopsis = "[bios-file...]",
+     .help_option = "--info",
+     .help = "write nothing; for every controller, show on standard output\n"
+             "its chip, the images its ROM holds, their SHA-256 digests\n"
+             "and whether the ROM holds each bios-file",
+     .needs_driver = true,
+     .writes = false,
+     .run = run_info_mode},
     {.long_option = "backup",
      .option_argument = required_argument,
      .accepts_short_backup = false,

@@ -19,13 +19,16 @@ struct ModeCall {
     const char* image() const { return operands.empty() ? nullptr : operands.front(); }
 };
 
+// A mode that takes as many words as it is given, none included.
+inline constexpr int ANY_OPERANDS = -1;
+
 struct ModeRow {
     // The long option that chooses it; none for the update, which runs
     // when no mode is named.
     const char* long_option;
     int option_argument;  // getopt_long's no_argument or required_argument
     bool accepts_short_backup;
-    int operands;  // how many words must follow the options
+    int operands;  // how many words must follow the options, or ANY_OPERANDS
     // The help's synopsis, after "kvxflash "; a mode whose synopsis is its
     // bare option shares the last synopsis line with the others alike.
     const char* synopsis;

@@ -1,14 +1,18 @@
 #include "cli/modes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flash/backup.h"
 #include "flash/chip_catalogue.h"
 #include "flash/inspection.h"
 #include "flash/programming.h"
+#include "flash/rom_contents.h"
+#include "flash/write_log.h"
 
 namespace {
 
@@ -201,7 +205,243 @@ const char* method_name(ProgramMethod method) {
     return "byte-jedec";
 }
 
+// What --info finds of one controller, gathered before a word of it is
+// printed: the reads, what their bytes hold, and each image held against
+// them.
+struct ImageHeld {
+    const char* path;
+    RomComparison comparison;
+};
+
+struct ControllerInfo {
+    ControllerContents contents;
+    RomContents held;
+    std::string rom_digest;     // of every byte read
+    std::string images_digest;  // of the bytes the images cover
+    std::vector<ImageHeld> images;
+    std::string failure;  // why the controller could not be read, if it could not
+};
+
+std::string digest_of(std::span<const std::uint8_t> bytes) {
+    WriteLogDigest digest;
+    digest.add(bytes);
+    const std::string hex = digest.hex();
+    return hex.empty() ? std::string("unknown") : hex;
+}
+
+ControllerInfo gather_info(std::int32_t controller, std::span<char* const> image_paths) {
+    ControllerInfo info;
+    kept_texts.clear();
+    info.contents = read_controller_contents(controller, keeping_sink);
+    const ControllerContents& contents = info.contents;
+    if (contents.refused) {
+        info.failure = "the driver refuses this controller";
+        return info;
+    }
+    if (contents.chip.still_busy) {
+        info.failure = "the flash chip did not finish its erase or write";
+        return info;
+    }
+    if (!contents.rom_complete) {
+        char at[32];
+        std::snprintf(at, sizeof at, "0x%X", static_cast<unsigned>(contents.rom.size()));
+        info.failure = std::string("the ROM cannot be read at ") + at;
+        if (const std::string rom_error = first_of_last_texts(1); !rom_error.empty()) {
+            info.failure += " (" + rom_error + ")";
+        }
+        return info;
+    }
+    info.held = read_rom_contents(contents.rom);
+    info.rom_digest = digest_of(contents.rom);
+    info.images_digest =
+        digest_of(std::span(contents.rom).first(info.held.images_end));
+    for (char* const path : image_paths) {
+        kept_texts.clear();
+        info.images.push_back({path, compare_image_with_rom(path, contents, keeping_sink)});
+    }
+    return info;
+}
+
+std::string hex_text(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string chip_line(const ControllerContents& contents) {
+    if (contents.chip.row < 0) {
+        return "not identified, " + unknown_chip(contents.chip.answers);
+    }
+    const FlashChipEntry& chip = flash_chip_catalogue[static_cast<std::size_t>(contents.chip.row)];
+    char text[160];
+    std::snprintf(text, sizeof text, "%s, ID 0x%04X, %u bytes, %s", chip.name,
+                  static_cast<unsigned>(chip.id), static_cast<unsigned>(chip.size),
+                  method_name(chip.method));
+    return text;
+}
+
+std::string sectors_line(const std::vector<SectorFlag>& sectors) {
+    std::string protected_ones;
+    std::string unreadable;
+    for (const SectorFlag& sector : sectors) {
+        std::string& list = sector.state == SectorProtection::PROTECTED ? protected_ones : unreadable;
+        if (sector.state != SectorProtection::NONE) {
+            list += (list.empty() ? "" : ", ") + hex_text(sector.start);
+        }
+    }
+    std::string line = protected_ones.empty() ? "none" : protected_ones;
+    if (!unreadable.empty()) {
+        line += " (flags unreadable: " + unreadable + ")";
+    }
+    return line;
+}
+
+const char* code_type_name(std::uint8_t code_type) {
+    switch (code_type) {
+    case CODE_TYPE_X86:
+        return "x86";
+    case CODE_TYPE_OPEN_FIRMWARE:
+        return "Open Firmware";
+    case CODE_TYPE_EFI:
+        return "EFI";
+    default:
+        break;
+    }
+    return "other";
+}
+
+std::string image_line(const RomImage& image) {
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "offset 0x%X, %s (%u), %u bytes, PCI %04X:%04X, revision 0x%04X, %s",
+                  static_cast<unsigned>(image.offset), code_type_name(image.code_type),
+                  static_cast<unsigned>(image.code_type), static_cast<unsigned>(image.length),
+                  static_cast<unsigned>(image.vendor), static_cast<unsigned>(image.device),
+                  static_cast<unsigned>(image.revision), image.last ? "last" : "not last");
+    std::string line = text;
+    switch (image.checksum) {
+    case ImageChecksum::RIGHT:
+        line += ", checksum right";
+        break;
+    case ImageChecksum::WRONG:
+        line += ", checksum wrong";
+        break;
+    case ImageChecksum::NO_LENGTH:
+        line += ", checksum not summed (no ROM length in its header)";
+        break;
+    case ImageChecksum::NOT_X86:
+        break;
+    }
+    return line;
+}
+
+std::string chain_end_text(ChainEnd end) {
+    switch (end) {
+    case ChainEnd::NO_SIGNATURE:
+        return "no image signature";
+    case ChainEnd::NO_PCI_DATA:
+        return "no PCI data structure";
+    case ChainEnd::ZERO_LENGTH:
+        return "an image length of 0";
+    case ChainEnd::PAST_THE_END:
+        return "an image running past the end of the ROM";
+    case ChainEnd::LAST_IMAGE:
+        break;
+    }
+    return "";
+}
+
+std::string holds_line(const RomComparison& rom, bool chip_known) {
+    if (rom.status == FlashStatus::FLASH_OK) {
+        return "yes";
+    }
+    if (rom.size.too_large()) {
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      chip_known ? "the BIOS image (%u bytes) is larger than the flash chip (%u "
+                                   "bytes)"
+                                 : "the BIOS image (%u bytes) is larger than the %u bytes read",
+                      static_cast<unsigned>(rom.size.image), static_cast<unsigned>(rom.size.chip));
+        return std::string("no, ") + text;
+    }
+    if (rom.status == FlashStatus::FLASH_ERR_VERIFY) {
+        char text[96];
+        std::snprintf(text, sizeof text, "no, differs at offset 0x%X (image 0x%02X, ROM 0x%02X)",
+                      static_cast<unsigned>(rom.offset), static_cast<unsigned>(rom.image_byte),
+                      static_cast<unsigned>(rom.rom_byte));
+        return text;
+    }
+    return "not compared: " + refusal(rom.status, rom.match, 0);
+}
+
+void print_info(std::int32_t controller, const ControllerInfo& info) {
+    const ControllerContents& contents = info.contents;
+    std::printf("Controller %d:\n", static_cast<int>(controller));
+    if (contents.refused) {
+        std::printf("  not read: %s\n", info.failure.c_str());
+        return;
+    }
+    std::printf("  PCI: %s\n", contents.pci_read ? pci_text(contents.pci_id).c_str()
+                                                 : "unknown (the driver does not tell it)");
+    if (contents.chip.still_busy) {
+        std::printf("  chip: busy\n  not read: %s\n", info.failure.c_str());
+        return;
+    }
+    std::printf("  chip: %s\n", chip_line(contents).c_str());
+    if (contents.chip.row >= 0 &&
+        flash_chip_catalogue[static_cast<std::size_t>(contents.chip.row)].method ==
+            ProgramMethod::PROGRAM_BYTES_AMD) {
+        std::printf("  protected sectors: %s\n", sectors_line(contents.sectors).c_str());
+    }
+    if (!contents.rom_complete) {
+        std::printf("  not read: %s\n", info.failure.c_str());
+        return;
+    }
+    const RomContents& held = info.held;
+    std::printf("  option ROM: %s\n", held.option_rom ? "yes" : "no");
+    for (std::size_t i = 0; i < held.images.size(); ++i) {
+        std::printf("  image %zu: %s\n", i, image_line(held.images[i]).c_str());
+    }
+    if (held.end != ChainEnd::LAST_IMAGE) {
+        std::printf("  images end at 0x%X: %s\n", static_cast<unsigned>(held.end_offset),
+                    chain_end_text(held.end).c_str());
+    }
+    if (held.erased_from) {
+        std::printf("  erased from: 0x%X\n", static_cast<unsigned>(*held.erased_from));
+    } else {
+        std::printf("  erased from: nowhere\n");
+    }
+    std::printf("  ROM SHA-256: %s (%zu bytes)\n", info.rom_digest.c_str(), contents.rom.size());
+    if (held.images_end > 0) {
+        std::printf("  images SHA-256: %s (%u bytes)\n", info.images_digest.c_str(),
+                    static_cast<unsigned>(held.images_end));
+    }
+    for (const ImageHeld& image : info.images) {
+        std::printf("  holds %s: %s\n", image.path,
+                    holds_line(image.comparison, contents.chip.row >= 0).c_str());
+    }
+}
+
 }  // namespace
+
+int run_info(std::span<char* const> image_paths, std::int32_t controller_count) {
+    int result = 0;
+    for (std::int32_t controller = 0; controller < controller_count; ++controller) {
+        const ControllerInfo info = gather_info(controller, image_paths);
+        print_info(controller, info);
+        if (!info.failure.empty()) {
+            std::fprintf(stderr, "Controller %d: not read: %s\n", static_cast<int>(controller),
+                         info.failure.c_str());
+            result = -1;
+        } else if (!image_paths.empty() &&
+                   std::ranges::none_of(info.images, [](const ImageHeld& image) {
+                       return image.comparison.status == FlashStatus::FLASH_OK;
+                   })) {
+            result = -1;
+        }
+    }
+    return std::fflush(stdout) == 0 ? result : -1;
+}
 
 int run_check(const char* image_path, std::int32_t controller_count) {
     int result = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 // For every controller, one line on standard error: its PCI identity, its
 // flash chip and whether `image_path` would be flashed into it, or why not.
@@ -14,6 +15,14 @@ int run_check(const char* image_path, std::int32_t controller_count);
 // flash would have written it, or where it first differs. Only reads; 0
 // when every controller holds it.
 int run_verify(const char* image_path, std::int32_t controller_count);
+
+// For every controller, on standard output: its PCI identity, its chip,
+// the protected sectors of a chip that has them, the option ROM images its
+// ROM holds, where the erased rest begins, the digests of the ROM and of
+// its images, and whether it holds each of `image_paths`. Only reads; 0
+// when every controller could be read and, with images given, holds one
+// of them.
+int run_info(std::span<char* const> image_paths, std::int32_t controller_count);
 
 // The backup that -b takes, and nothing else.
 int run_backup_only(const char* backup_path);

@@ -157,26 +157,25 @@ bool image_pci_identity(std::uint32_t* id) {
     return true;
 }
 
-// Everything between opening the file and cleaning up; each failure has
-// recorded its status and printed its message when this returns.
-void load_check_and_run(std::int32_t controller, const char* image_path, ImageMatch& match,
-                        ImageWork work) {
+// The open file read and checked for what it is, alone: the image in the
+// update state, sized and padded as a flash writes it. False once the
+// failure has recorded its status and printed its message.
+bool load_checked_image(const char* image_path, ImageMatch& match, std::uint64_t& file_size) {
     report(ReportKind::REPORT_LOADING, 0, "Loading file...\n");
 
     std::uint8_t header[HEADER_SIZE] = {};
     if (read(update_state.image_file, header, HEADER_SIZE) != static_cast<ssize_t>(HEADER_SIZE) ||
         read_le16(header) != ROM_SIGNATURE) {
         fail_bad_image();
-        return;
+        return false;
     }
 
-    std::uint64_t file_size = 0;
     if (!look_up_file_size(image_path, &file_size)) {
         fail_read(static_cast<long long>(HEADER_SIZE), -1);
-        return;
+        return false;
     }
     if (!fits_some_chip(file_size, match)) {
-        return;
+        return false;
     }
     if (file_size > default_image_size) {
         default_image_size = static_cast<std::uint32_t>((file_size + SIZE_GRANULE - 1) &
@@ -185,16 +184,24 @@ void load_check_and_run(std::int32_t controller, const char* image_path, ImageMa
     update_state.image_size = default_image_size;
 
     if (!load_image(header, file_size)) {
-        return;
+        return false;
     }
     report(ReportKind::REPORT_TEXT, 0, "BIOS code loaded\n");
     close_image_file();
 
     if (!image_pci_identity(&match.image_pci_id)) {
         fail_bad_image();
-        return;
+        return false;
     }
-    if (!holds_its_rom_length(file_size, match)) {
+    return holds_its_rom_length(file_size, match);
+}
+
+// Everything between opening the file and cleaning up; each failure has
+// recorded its status and printed its message when this returns.
+void load_check_and_run(std::int32_t controller, const char* image_path, ImageMatch& match,
+                        ImageWork work) {
+    std::uint64_t file_size = 0;
+    if (!load_checked_image(image_path, match, file_size)) {
         return;
     }
     // "Vender" is kept: administrators' scripts match the text as it is.
@@ -244,6 +251,29 @@ FlashStatus with_controller_image(std::int32_t controller, const char* image_pat
     update_state.controller = controller;
 
     load_check_and_run(controller, image_path, match, work);
+
+    release_image();
+    close_image_file();
+    return update_state.status;
+}
+
+FlashStatus with_image_file(const char* image_path, ReportSink sink, ImageMatch& match,
+                            void (*work)()) {
+    match = ImageMatch{};
+    reset_update_state();
+    const int fd = open(image_path, O_RDONLY);
+    if (fd < 0) {
+        report(ReportKind::REPORT_TEXT, 0, "Failed to open file: %s\n", image_path);
+        return FlashStatus::FLASH_ERR_OPEN_IMAGE;
+    }
+    update_state.image_file = fd;
+    update_state.sink = sink;
+    update_state.controller = -1;
+
+    std::uint64_t file_size = 0;
+    if (load_checked_image(image_path, match, file_size)) {
+        work();
+    }
 
     release_image();
     close_image_file();

@@ -35,3 +35,11 @@ using ImageWork = void (*)(std::int32_t controller);
 // leaves in the update state. `match` tells how far the identities got.
 FlashStatus with_controller_image(std::int32_t controller, const char* image_path, ReportSink sink,
                                   ImageMatch& match, ImageWork work);
+
+// The image file alone, loaded and checked as the steps above load it (its
+// header, its size against the catalogue and its own length, the PCI
+// identity it records, padded and sized as a flash writes it), without a
+// request to the driver; then `work` with the image in the update state.
+// The status is the failing step's, or what `work` leaves there.
+FlashStatus with_image_file(const char* image_path, ReportSink sink, ImageMatch& match,
+                            void (*work)());

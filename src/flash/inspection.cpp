@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <span>
+
+#include "driver/request_channel.h"
 
 #include "driver/rom_access.h"
 #include "flash/backup.h"
@@ -96,7 +99,100 @@ void compare_with_image(std::int32_t controller) {
     }
 }
 
+ControllerContents contents_found;
+std::span<const std::uint8_t> rom_held;
+
+// The chip's bytes, chunk by chunk from address 0; the first failed read
+// ends them.
+void read_whole_chip(std::int32_t controller, std::uint32_t size) {
+    contents_found.rom.assign(size, 0);
+    for (std::uint32_t offset = 0; offset < size; offset += BACKUP_CHUNK_SIZE) {
+        const auto length = std::min<std::uint32_t>(BACKUP_CHUNK_SIZE, size - offset);
+        const std::span<std::uint8_t> chunk(contents_found.rom.data() + offset, length);
+        if (rom_read(controller, offset, chunk) != FlashStatus::FLASH_OK) {
+            contents_found.rom.resize(offset);
+            return;
+        }
+    }
+    contents_found.rom_complete = true;
+}
+
+void read_contents(std::int32_t controller) {
+    if (query_controller_info(controller) != 0) {
+        contents_found.refused = true;
+        return;
+    }
+    contents_found.pci_read = query_controller_pci_id(controller, &contents_found.pci_id) == 0;
+    contents_found.chip = identify_chip(controller);
+    if (contents_found.chip.still_busy) {
+        return;  // its reads would give its status, not its bytes
+    }
+    if (contents_found.chip.row < 0) {
+        read_whole_chip(controller, UNKNOWN_CHIP_READ);
+        return;
+    }
+    const FlashChipEntry& chip =
+        flash_chip_catalogue[static_cast<std::size_t>(contents_found.chip.row)];
+    if (chip.method == ProgramMethod::PROGRAM_BYTES_AMD) {
+        contents_found.sectors = amd_sector_flags(controller, chip);
+    }
+    read_whole_chip(controller, chip.size);
+}
+
+// The image in the update state against the bytes read.
+void compare_with_rom() {
+    const std::span<std::uint8_t> image(update_state.image, update_state.image_size);
+    if (!contents_found.pci_read || contents_found.pci_id != rom_found.match.image_pci_id) {
+        update_state.status = FlashStatus::FLASH_ERR_NO_ADAPTER;
+        return;
+    }
+    if (image.size() > rom_held.size()) {
+        rom_found.size = {static_cast<std::uint32_t>(image.size()),
+                          static_cast<std::uint32_t>(rom_held.size())};
+        update_state.status = FlashStatus::FLASH_ERR_VERIFY;
+        return;
+    }
+    fix_rom_checksum(image);
+    const auto rom = rom_held.first(image.size());
+    const auto [at_image, at_rom] = std::ranges::mismatch(image, rom);
+    if (at_image != image.end()) {
+        update_state.status = FlashStatus::FLASH_ERR_VERIFY;
+        rom_found.offset = static_cast<std::uint32_t>(at_image - image.begin());
+        rom_found.image_byte = *at_image;
+        rom_found.rom_byte = *at_rom;
+    }
+}
+
 }  // namespace
+
+ControllerContents read_controller_contents(std::int32_t controller, ReportSink sink) {
+    contents_found = ControllerContents{};
+    reset_update_state();
+    update_state.sink = sink;
+    update_state.controller = controller;
+    const std::uint32_t failures_before = rom_failed_requests();
+    read_contents(controller);
+    contents_found.rom_failures = rom_failed_requests() - failures_before;
+    reset_update_state();
+    return std::move(contents_found);
+}
+
+RomComparison compare_image_with_rom(const char* image_path, const ControllerContents& contents,
+                                     ReportSink sink) {
+    rom_found = RomComparison{};
+    // Each image is sized as its own update would size it, whatever image
+    // came before it.
+    const std::uint32_t size_before = default_image_size;
+    contents_found.pci_read = contents.pci_read;
+    contents_found.pci_id = contents.pci_id;
+    rom_held = contents.rom;
+    rom_found.status = with_image_file(image_path, sink, rom_found.match, compare_with_rom);
+    rom_found.match.controller_read = contents.pci_read;
+    rom_found.match.controller_pci_id = contents.pci_id;
+    rom_held = {};
+    default_image_size = size_before;
+    return rom_found;
+}
 
 // Identities are matched before any ROM request, so the ROM failures of a
 // whole call are those of its work.

@@ -205,6 +205,26 @@ ProtectionCheck amd_sector_protection(std::int32_t controller, const FlashChipEn
     return check;
 }
 
+std::vector<SectorFlag> amd_sector_flags(std::int32_t controller, const FlashChipEntry& chip) {
+    send_command(controller, AMD_COMMANDS, 0x90);
+    std::vector<SectorFlag> flags;
+    std::uint32_t start = 0;
+    for (const std::uint16_t kib : chip.sectors_kib) {
+        std::uint8_t flag = 0;
+        SectorFlag sector{.start = start};
+        if (rom_read(controller, start + PROTECTION_FLAG_OFFSET, std::span(&flag, 1)) !=
+            FlashStatus::FLASH_OK) {
+            sector.state = SectorProtection::UNREADABLE;
+        } else if (flag != 0) {
+            sector.state = SectorProtection::PROTECTED;
+        }
+        flags.push_back(sector);
+        start += std::uint32_t{kib} * 1024;
+    }
+    rom_write_byte(controller, AMD_CMD1, 0xF0);
+    return flags;
+}
+
 BusyChip wait_out_busy_chip(std::int32_t controller) {
     std::uint8_t previous = rom_read_byte(controller, 0);
     std::uint8_t current = rom_read_byte(controller, 0);

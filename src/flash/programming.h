@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 struct FlashChipEntry;
 
@@ -48,6 +49,17 @@ struct ProtectionCheck {
 // the first one set or unreadable; reset.
 ProtectionCheck amd_sector_protection(std::int32_t controller, const FlashChipEntry& chip,
                                       std::uint32_t image_size);
+
+// The protection flag of each sector of an AMD-command chip, read without
+// stopping at a set one: autoselect, offset 2 of every sector of `chip`
+// from address 0 up, reset. A flag whose read failed is UNREADABLE; the
+// reads that follow it are still made, so that the chip always gets its
+// reset and the list covers every sector.
+struct SectorFlag {
+    std::uint32_t start = 0;  // the sector's first address
+    SectorProtection state = SectorProtection::NONE;
+};
+std::vector<SectorFlag> amd_sector_flags(std::int32_t controller, const FlashChipEntry& chip);
 
 // Said once, when a chip is found busy, before it is waited for.
 inline constexpr char BUSY_CHIP_TEXT[] = "The flash chip is busy; waiting for it to finish\n";
