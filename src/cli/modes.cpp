@@ -270,7 +270,13 @@ std::string hex_text(std::uint32_t value) {
 
 std::string chip_line(const ControllerContents& contents) {
     if (contents.chip.row < 0) {
-        return "not identified, " + unknown_chip(contents.chip.answers);
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "not identified (ID words: standard 0x%04X, winbond 0x%04X, amd 0x%04X)",
+                      static_cast<unsigned>(contents.chip.answers.standard),
+                      static_cast<unsigned>(contents.chip.answers.winbond),
+                      static_cast<unsigned>(contents.chip.answers.amd));
+        return text;
     }
     const FlashChipEntry& chip = flash_chip_catalogue[static_cast<std::size_t>(contents.chip.row)];
     char text[160];
