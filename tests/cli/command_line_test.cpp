@@ -161,6 +161,8 @@ const UsageCase USAGE_CASES[] = {
     {"check_without_image", {"--check"}, false, ""},
     {"verify_with_two_images", {"--verify", "a.bin", "b.bin"}, false, ""},
     {"list_chips_with_image", {"--list-chips", "image.bin"}, false, ""},
+    {"info_with_short_backup", {"--info", "-b", "save.bin", "image.bin"}, false, ""},
+    {"info_with_verify", {"--info", "--verify", "image.bin"}, false, ""},
     {"help_with_image", {"image.bin", "--help"}, false, ""},
     {"version_with_image", {"--version", "image.bin"}, false, ""},
     {"unknown_long_option",

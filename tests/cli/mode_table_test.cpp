@@ -17,6 +17,7 @@ TEST(ModeTable, MakesTheHelpText) {
               "Usage: kvxflash [-b backup-file] bios-file\n"
               "       kvxflash --check bios-file\n"
               "       kvxflash --verify bios-file\n"
+              "       kvxflash --info [bios-file...]\n"
               "       kvxflash --backup backup-file\n"
               "       kvxflash --list-chips | --help | --version\n"
               "\n"
@@ -29,6 +30,9 @@ TEST(ModeTable, MakesTheHelpText) {
               "                    bios-file fits it and its flash chip is supported\n"
               "  --verify          write nothing; for every controller, compare its ROM with\n"
               "                    bios-file as an update would have written it\n"
+              "  --info            write nothing; for every controller, show on standard output\n"
+              "                    its chip, the images its ROM holds, their SHA-256 digests\n"
+              "                    and whether the ROM holds each bios-file\n"
               "  --backup FILE     save the ROM of controller 0 to FILE, which must not exist,\n"
               "                    and do nothing else\n"
               "  --list-chips      list the supported flash chips: ID, name, ID protocol,\n"
@@ -37,7 +41,8 @@ TEST(ModeTable, MakesTheHelpText) {
               "  --version         show the version\n"
               "\n"
               "Exit status: 0 on success (--check: every controller would be flashed;\n"
-              "--verify: every ROM holds the image), 255 otherwise, 128+n when signal n\n"
+              "--verify: every ROM holds the image; --info: every ROM could be read and,\n"
+              "with bios-files given, holds one of them), 255 otherwise, 128+n when signal n\n"
               "interrupted an update or a backup. Messages and progress go to standard error.\n");
 }
 
@@ -77,6 +82,7 @@ struct ModeCase {
 
 const ModeCase MODE_CASES[] = {
     {"", 1, true, true},          {"check", 1, true, false},       {"verify", 1, true, false},
+    {"info", ANY_OPERANDS, true, false},
     {"backup", 0, true, true},    {"list-chips", 0, false, false}, {"help", 0, false, false},
     {"version", 0, false, false},
 };
