@@ -253,8 +253,7 @@ ControllerInfo gather_info(std::int32_t controller, std::span<char* const> image
     }
     info.held = read_rom_contents(contents.rom);
     info.rom_digest = digest_of(contents.rom);
-    info.images_digest =
-        digest_of(std::span(contents.rom).first(info.held.images_end));
+    info.images_digest = digest_of(std::span(contents.rom).first(info.held.images_end));
     for (char* const path : image_paths) {
         kept_texts.clear();
         info.images.push_back({path, compare_image_with_rom(path, contents, keeping_sink)});
@@ -290,7 +289,8 @@ std::string sectors_line(const std::vector<SectorFlag>& sectors) {
     std::string protected_ones;
     std::string unreadable;
     for (const SectorFlag& sector : sectors) {
-        std::string& list = sector.state == SectorProtection::PROTECTED ? protected_ones : unreadable;
+        std::string& list =
+            sector.state == SectorProtection::PROTECTED ? protected_ones : unreadable;
         if (sector.state != SectorProtection::NONE) {
             list += (list.empty() ? "" : ", ") + hex_text(sector.start);
         }

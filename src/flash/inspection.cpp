@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <span>
+#include <utility>
 
 #include "driver/request_channel.h"
 

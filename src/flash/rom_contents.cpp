@@ -1,6 +1,7 @@
 #include "flash/rom_contents.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace {
 
@@ -17,6 +18,7 @@ constexpr std::uint32_t PCI_CODE_TYPE = 0x14;
 constexpr std::uint32_t PCI_INDICATOR = 0x15;
 constexpr std::uint32_t PCI_DATA_MINIMUM = 0x18;
 constexpr std::uint8_t LAST_IMAGE_BIT = 0x80;
+constexpr char PCI_DATA_SIGNATURE[] = "PCIR";
 
 std::uint16_t le16(std::span<const std::uint8_t> rom, std::uint32_t at) {
     return static_cast<std::uint16_t>(rom[at] | rom[at + 1] << 8);
@@ -49,9 +51,9 @@ ChainEnd image_at(std::span<const std::uint8_t> rom, std::uint32_t offset, RomIm
         return ChainEnd::NO_SIGNATURE;
     }
     const std::uint64_t data = std::uint64_t{offset} + le16(rom, offset + PCI_DATA_POINTER_OFFSET);
-    if (!inside(rom, data, PCI_DATA_MINIMUM) || !std::equal(rom.begin() + static_cast<std::ptrdiff_t>(data),
-                                                       rom.begin() + static_cast<std::ptrdiff_t>(data) + 4,
-                                                       "PCIR")) {
+    if (!inside(rom, data, PCI_DATA_MINIMUM) ||
+        !std::ranges::equal(rom.subspan(static_cast<std::size_t>(data), 4),
+                            std::string_view(PCI_DATA_SIGNATURE))) {
         return ChainEnd::NO_PCI_DATA;
     }
     const auto pci = static_cast<std::uint32_t>(data);
@@ -103,10 +105,10 @@ RomContents read_rom_contents(std::span<const std::uint8_t> rom) {
         RomImage ignored;
         contents.end = image_at(rom, 0, ignored);
     }
-    const auto erased = std::find_if(rom.rbegin(), rom.rend(),
-                                     [](std::uint8_t byte) { return byte != 0xFF; });
-    const auto from = std::max<std::uint32_t>(
-        static_cast<std::uint32_t>(rom.rend() - erased), contents.images_end);
+    const auto erased =
+        std::find_if(rom.rbegin(), rom.rend(), [](std::uint8_t byte) { return byte != 0xFF; });
+    const auto from = std::max<std::uint32_t>(static_cast<std::uint32_t>(rom.rend() - erased),
+                                              contents.images_end);
     if (from < rom.size()) {
         contents.erased_from = from;
     }

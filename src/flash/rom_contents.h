@@ -15,8 +15,8 @@ inline constexpr std::uint8_t CODE_TYPE_OPEN_FIRMWARE = 1;
 inline constexpr std::uint8_t CODE_TYPE_EFI = 3;
 
 enum class ImageChecksum {
-    NOT_X86,   // only x86 code is summed
-    RIGHT,     // the bytes of the header's length sum to 0
+    NOT_X86,  // only x86 code is summed
+    RIGHT,    // the bytes of the header's length sum to 0
     WRONG,
     NO_LENGTH  // the header's length is 0 or runs past the image
 };
@@ -34,19 +34,19 @@ struct RomImage {
 
 // Why the chain of images ended before an image marked last.
 enum class ChainEnd {
-    LAST_IMAGE,      // an image marked last, or no option ROM at all
-    NO_SIGNATURE,    // no 55 AA where the next image should begin
-    NO_PCI_DATA,     // the pointer leads past the ROM, or to no "PCIR"
-    ZERO_LENGTH,     // an image length of 0
-    PAST_THE_END,    // an image length running past the ROM
+    LAST_IMAGE,    // an image marked last, or no option ROM at all
+    NO_SIGNATURE,  // no 55 AA where the next image should begin
+    NO_PCI_DATA,   // the pointer leads past the ROM, or to no "PCIR"
+    ZERO_LENGTH,   // an image length of 0
+    PAST_THE_END,  // an image length running past the ROM
 };
 
 struct RomContents {
     bool option_rom = false;  // an image begins at offset 0
     std::vector<RomImage> images;
     ChainEnd end = ChainEnd::LAST_IMAGE;
-    std::uint32_t end_offset = 0;   // where the chain ended, for an early end
-    std::uint32_t images_end = 0;   // the bytes the images cover: [0, images_end)
+    std::uint32_t end_offset = 0;  // where the chain ended, for an early end
+    std::uint32_t images_end = 0;  // the bytes the images cover: [0, images_end)
     // From here to the end every byte is 0xFF, none of it inside an image.
     std::optional<std::uint32_t> erased_from;
 };

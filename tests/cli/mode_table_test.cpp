@@ -81,10 +81,10 @@ struct ModeCase {
 };
 
 const ModeCase MODE_CASES[] = {
-    {"", 1, true, true},          {"check", 1, true, false},       {"verify", 1, true, false},
-    {"info", ANY_OPERANDS, true, false},
-    {"backup", 0, true, true},    {"list-chips", 0, false, false}, {"help", 0, false, false},
-    {"version", 0, false, false},
+    {"", 1, true, true},        {"check", 1, true, false},
+    {"verify", 1, true, false}, {"info", ANY_OPERANDS, true, false},
+    {"backup", 0, true, true},  {"list-chips", 0, false, false},
+    {"help", 0, false, false},  {"version", 0, false, false},
 };
 
 TEST(ModeTable, SaysWhichModesAskTheDriverAndWhichWrite) {

@@ -51,8 +51,9 @@ Bytes two_images() {
     efi[2] = 0x20;
     efi[0x18] = 0x1C;
     efi[0x19] = 0x00;
-    const std::uint8_t pcir[0x18] = {'P', 'C', 'I', 'R', 0x0F, 0x1D, 0x21, 0x4A, 0, 0, 0x18, 0,
-                                     0,   0,   0,   0,   0x20, 0x00, 0x02, 0x01, 0x03, 0x80, 0, 0};
+    const std::uint8_t pcir[0x18] = {'P',  'C',  'I',  'R',  0x0F, 0x1D, 0x21, 0x4A,
+                                     0,    0,    0x18, 0,    0,    0,    0,    0,
+                                     0x20, 0x00, 0x02, 0x01, 0x03, 0x80, 0,    0};
     std::copy(std::begin(pcir), std::end(pcir), efi.begin() + 0x1C);
     rom.insert(rom.end(), efi.begin(), efi.end());
     return rom;
@@ -248,8 +249,8 @@ TEST_P(InfoMode, ReportsWhatTheRomHoldsByReadingOnly) {
             : sim.write_file("read.bin", Bytes(before.begin(), before.begin() + c.read_size));
     replace_all(report, "{ROM}", sha256sum(rom_file));
     replace_all(report, "{IMAGES}",
-                sha256sum(sim.write_file(
-                    "images.bin", Bytes(before.begin(), before.begin() + c.images_size))));
+                sha256sum(sim.write_file("images.bin",
+                                         Bytes(before.begin(), before.begin() + c.images_size))));
 
     const kvxtest::RunResult r = sim.run_tool(args);
 

@@ -53,10 +53,14 @@ struct ChainCase {
 
 const ChainCase CHAIN_CASES[] = {
     {"TwoImages", [](Bytes&) {}, true, 2, ChainEnd::LAST_IMAGE, 0, 0x800, 0x800},
-    {"NextImageMissing", [](Bytes& rom) { rom[0x400] = 0; }, true, 1, ChainEnd::NO_SIGNATURE,
-     0x400, 0x400, 0x436},
-    {"PointerPastTheEnd", [](Bytes& rom) { rom[0x418] = 0xF0; rom[0x419] = 0xFF; }, true, 1,
-     ChainEnd::NO_PCI_DATA, 0x400, 0x400, 0x436},
+    {"NextImageMissing", [](Bytes& rom) { rom[0x400] = 0; }, true, 1, ChainEnd::NO_SIGNATURE, 0x400,
+     0x400, 0x436},
+    {"PointerPastTheEnd",
+     [](Bytes& rom) {
+         rom[0x418] = 0xF0;
+         rom[0x419] = 0xFF;
+     },
+     true, 1, ChainEnd::NO_PCI_DATA, 0x400, 0x400, 0x436},
     // The structure's first bytes inside, its fields past the last byte.
     {"StructureCutByTheEnd",
      [](Bytes& rom) {
@@ -68,10 +72,14 @@ const ChainCase CHAIN_CASES[] = {
          rom[0xFFF] = 'R';
      },
      true, 1, ChainEnd::NO_PCI_DATA, 0x400, 0x400, std::nullopt},
-    {"ZeroLength", [](Bytes& rom) { rom[0x430] = 0; rom[0x431] = 0; }, true, 1,
-     ChainEnd::ZERO_LENGTH, 0x400, 0x400, 0x436},
-    {"LengthPastTheEnd", [](Bytes& rom) { rom[0x431] = 0xFF; }, true, 1,
-     ChainEnd::PAST_THE_END, 0x400, 0x400, 0x436},
+    {"ZeroLength",
+     [](Bytes& rom) {
+         rom[0x430] = 0;
+         rom[0x431] = 0;
+     },
+     true, 1, ChainEnd::ZERO_LENGTH, 0x400, 0x400, 0x436},
+    {"LengthPastTheEnd", [](Bytes& rom) { rom[0x431] = 0xFF; }, true, 1, ChainEnd::PAST_THE_END,
+     0x400, 0x400, 0x436},
     // A ROM whose first image is broken holds no option ROM, and says why.
     {"FirstImageWithoutPciData", [](Bytes& rom) { rom[0x20] = 'X'; }, false, 0,
      ChainEnd::NO_PCI_DATA, 0, 0, 0x436},
