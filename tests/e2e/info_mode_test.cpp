@@ -312,5 +312,50 @@ TEST(InfoMode, AnUnreadableRomFailsTheRunButNotTheOthers) {
     EXPECT_TRUE(r.out.ends_with("  holds " + image + ": yes\n")) << r.out;
 }
 
+// What the driver will not tell: a refused controller is not asked
+// further, the next one is; a controller whose PCI identity is unknown has
+// its chip read, and no image can be held against it.
+TEST(InfoMode, SaysWhatTheDriverWouldNotTell) {
+    struct Case {
+        const char* name;
+        nlohmann::json fault;
+        std::string first_block;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"RefusedController",
+         {{"type", "fail_request"}, {"request", 3}},
+         "Controller 0:\n  not read: the driver refuses this controller\n",
+         "Controller 0: not read: the driver refuses this controller\n"},
+        {"UnknownPciIdentity",
+         {{"type", "fail_code"}, {"code", "DRV_GET_PCI_ID"}},
+         "Controller 0:\n  PCI: unknown (the driver does not tell it)\n"
+         "  chip: SST 39SF010A, ID 0xB5BF, 131072 bytes, byte-jedec\n"
+         "  option ROM: yes\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimSandbox sim({{"controllers", {{{"chip", "SST 39SF010A"}}, {{"chip", "SST 39SF010A"}}}},
+                        {"faults", {c.fault}}});
+        sim.set_rom(holds_sample(), 0);
+        sim.set_rom(holds_sample(), 1);
+        const std::string image = sim.write_file("new.rom", kvxtest::sample_rom());
+        sim.set_tracing(false);
+
+        const kvxtest::RunResult r = sim.run_tool({"--info", image});
+
+        EXPECT_EQ(r.exit_status, 255);
+        EXPECT_EQ(r.err, BANNER + c.err);
+        EXPECT_TRUE(r.out.starts_with(c.first_block)) << r.out;
+        const std::string second = r.out.substr(r.out.find("Controller 1:"));
+        EXPECT_TRUE(second.ends_with(
+            "  holds " + image +
+            (c.err.empty() ? ": not compared: the driver does not tell the PCI identity\n"
+                           : ": yes\n")))
+            << second;
+    }
+}
+
 }  // namespace info
 }  // namespace
