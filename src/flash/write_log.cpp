@@ -251,9 +251,11 @@ void log_flash_result(std::int32_t controller, FlashStatus status, std::uint32_t
     if (status == FlashStatus::FLASH_OK) {
         send_record(LOG_NOTICE, "controller %d: write passed and verified",
                     static_cast<int>(controller));
-    } else if (!was_writing || status == FlashStatus::FLASH_ERR_PROTECTED) {
+    } else if (!was_writing || status == FlashStatus::FLASH_ERR_PROTECTED ||
+               status == FlashStatus::FLASH_ERR_ROM_READ) {
         // Before the window opened, or the protection check that comes
-        // before any erase: the ROM is as it was.
+        // before any erase (a flag set, or one that could not be read, the
+        // only read that fails a flash this way): the ROM is as it was.
         send_record(LOG_WARNING, "controller %d: write refused: %s (%s); the ROM is unchanged",
                     static_cast<int>(controller), name,
                     words != nullptr ? words->refusal : "unknown status");

@@ -194,6 +194,7 @@ struct Refusal {
     bool window_opened;  // the protection check comes after the start record
     std::string chip;
     std::string record;
+    nlohmann::json faults = nullptr;
 };
 
 void PrintTo(const Refusal& c, std::ostream* os) {
@@ -205,7 +206,11 @@ class RefusedWrite : public testing::TestWithParam<Refusal> {};
 // A warning, and the ROM as it was.
 TEST_P(RefusedWrite, RecordsAWarningAndLeavesTheRom) {
     const Refusal& c = GetParam();
-    SimSandbox sim({{"controllers", {c.controller}}});
+    nlohmann::json scenario = {{"controllers", {c.controller}}};
+    if (!c.faults.is_null()) {
+        scenario["faults"] = c.faults;
+    }
+    SimSandbox sim(scenario);
     sim.set_tracing(false);
     const std::string image =
         sim.write_file("new.rom", c.image_size == 65536 ? kvxtest::sample_rom(c.image_pci_id)
@@ -242,7 +247,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "controller 0: write refused: bad_image (the image is no valid option ROM, or "
                 "larger than the chip); the ROM is unchanged"},
         Refusal{"ProtectedSector", PROTECTED, kvxtest::PCI_ID, 65536, true, AMD_CHIP,
-                PROTECTED_REFUSAL}),
+                PROTECTED_REFUSAL},
+        // A protection flag that could not be read stops the flash before
+        // the erase, as a set one does: nothing was written.
+        Refusal{"UnreadableProtectionFlag",
+                {{"chip", "AMD29F010"}},
+                kvxtest::PCI_ID,
+                65536,
+                true,
+                AMD_CHIP,
+                "controller 0: write refused: rom_read (the ROM cannot be read); the ROM is "
+                "unchanged",
+                {{{"type", "fail_read"}, {"controller", 0}, {"address", "0x4002"}}}}),
     kvxtest::case_name<&Refusal::name>);
 
 // A second kvxflash started while a backup holds the driver is turned away
