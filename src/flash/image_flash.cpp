@@ -224,6 +224,27 @@ void update_chip(std::int32_t controller) {
     run_chip_update(controller);
 }
 
+// Opens the image for one operation and installs its sink; false once the
+// failure has been said. No sink is installed before that: the message goes
+// straight to standard error.
+bool open_image_file(const char* image_path, ReportSink sink, std::int32_t controller) {
+    const int fd = open(image_path, O_RDONLY);
+    if (fd < 0) {
+        report(ReportKind::REPORT_TEXT, 0, "Failed to open file: %s\n", image_path);
+        return false;
+    }
+    update_state.image_file = fd;
+    update_state.sink = sink;
+    update_state.controller = controller;
+    return true;
+}
+
+FlashStatus end_image_operation() {
+    release_image();
+    close_image_file();
+    return update_state.status;
+}
+
 }  // namespace
 
 FlashStatus flash_controller_bios(std::int32_t controller, const char* image_path,
@@ -239,43 +260,23 @@ FlashStatus with_controller_image(std::int32_t controller, const char* image_pat
         return FlashStatus::FLASH_ERR_CONTROLLER;
     }
     reset_update_state();
-
-    const int fd = open(image_path, O_RDONLY);
-    if (fd < 0) {
-        // No sink yet: this message goes straight to standard error.
-        report(ReportKind::REPORT_TEXT, 0, "Failed to open file: %s\n", image_path);
+    if (!open_image_file(image_path, sink, controller)) {
         return FlashStatus::FLASH_ERR_OPEN_IMAGE;
     }
-    update_state.image_file = fd;
-    update_state.sink = sink;
-    update_state.controller = controller;
-
     load_check_and_run(controller, image_path, match, work);
-
-    release_image();
-    close_image_file();
-    return update_state.status;
+    return end_image_operation();
 }
 
 FlashStatus with_image_file(const char* image_path, ReportSink sink, ImageMatch& match,
                             void (*work)()) {
     match = ImageMatch{};
     reset_update_state();
-    const int fd = open(image_path, O_RDONLY);
-    if (fd < 0) {
-        report(ReportKind::REPORT_TEXT, 0, "Failed to open file: %s\n", image_path);
+    if (!open_image_file(image_path, sink, -1)) {
         return FlashStatus::FLASH_ERR_OPEN_IMAGE;
     }
-    update_state.image_file = fd;
-    update_state.sink = sink;
-    update_state.controller = -1;
-
     std::uint64_t file_size = 0;
     if (load_checked_image(image_path, match, file_size)) {
         work();
     }
-
-    release_image();
-    close_image_file();
-    return update_state.status;
+    return end_image_operation();
 }
