@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -32,11 +33,7 @@ sigset_t held_signals() {
 }
 
 bool passed_on(int number) {
-    for (const int p : PASSED_ON) {
-        if (p == number)
-            return true;
-    }
-    return false;
+    return std::ranges::find(PASSED_ON, number) != PASSED_ON.end();
 }
 
 // Whether a signal came to the launcher alone. The kernel's own (a

@@ -151,10 +151,9 @@ std::string not_examined(const ChipCheck& check) {
 // What each ID protocol read: a chip the catalogue lacks answers an ID of
 // its own; a chip that cannot be reached gives the same word to all three
 // (0x0000 from failed reads, 0xFFFF from a bus nothing drives).
-std::string unknown_chip(const IdAnswers& answers) {
-    char text[96];
-    std::snprintf(text, sizeof text,
-                  "unknown flash chip (ID words: standard 0x%04X, winbond 0x%04X, amd 0x%04X)",
+std::string id_words(const IdAnswers& answers) {
+    char text[80];
+    std::snprintf(text, sizeof text, "ID words: standard 0x%04X, winbond 0x%04X, amd 0x%04X",
                   static_cast<unsigned>(answers.standard), static_cast<unsigned>(answers.winbond),
                   static_cast<unsigned>(answers.amd));
     return text;
@@ -168,7 +167,7 @@ std::string chip_text(const ChipCheck& check) {
         return "flash chip busy";
     }
     if (check.chip_row < 0) {
-        return unknown_chip(check.id_answers);
+        return "unknown flash chip (" + id_words(check.id_answers) + ")";
     }
     const FlashChipEntry& chip = flash_chip_catalogue[static_cast<std::size_t>(check.chip_row)];
     char id[16];
@@ -205,6 +204,9 @@ const char* method_name(ProgramMethod method) {
     return "byte-jedec";
 }
 
+// Why a chip busy for the whole wait is neither flashed nor read.
+constexpr const char* CHIP_NEVER_FINISHED = "the flash chip did not finish its erase or write";
+
 // What --info finds of one controller, gathered before a word of it is
 // printed: the reads, what their bytes hold, and each image held against
 // them.
@@ -222,13 +224,6 @@ struct ControllerInfo {
     std::string failure;  // why the controller could not be read, if it could not
 };
 
-std::string digest_of(std::span<const std::uint8_t> bytes) {
-    WriteLogDigest digest;
-    digest.add(bytes);
-    const std::string hex = digest.hex();
-    return hex.empty() ? std::string("unknown") : hex;
-}
-
 ControllerInfo gather_info(std::int32_t controller, std::span<char* const> image_paths) {
     ControllerInfo info;
     kept_texts.clear();
@@ -239,7 +234,7 @@ ControllerInfo gather_info(std::int32_t controller, std::span<char* const> image
         return info;
     }
     if (contents.chip.still_busy) {
-        info.failure = "the flash chip did not finish its erase or write";
+        info.failure = CHIP_NEVER_FINISHED;
         return info;
     }
     if (!contents.rom_complete) {
@@ -252,8 +247,8 @@ ControllerInfo gather_info(std::int32_t controller, std::span<char* const> image
         return info;
     }
     info.held = read_rom_contents(contents.rom);
-    info.rom_digest = digest_of(contents.rom);
-    info.images_digest = digest_of(std::span(contents.rom).first(info.held.images_end));
+    info.rom_digest = sha256_text(contents.rom);
+    info.images_digest = sha256_text(std::span(contents.rom).first(info.held.images_end));
     for (char* const path : image_paths) {
         kept_texts.clear();
         info.images.push_back({path, compare_image_with_rom(path, contents, keeping_sink)});
@@ -269,13 +264,7 @@ std::string hex_text(std::uint32_t value) {
 
 std::string chip_line(const ControllerContents& contents) {
     if (contents.chip.row < 0) {
-        char text[96];
-        std::snprintf(text, sizeof text,
-                      "not identified (ID words: standard 0x%04X, winbond 0x%04X, amd 0x%04X)",
-                      static_cast<unsigned>(contents.chip.answers.standard),
-                      static_cast<unsigned>(contents.chip.answers.winbond),
-                      static_cast<unsigned>(contents.chip.answers.amd));
-        return text;
+        return "not identified (" + id_words(contents.chip.answers) + ")";
     }
     const FlashChipEntry& chip = flash_chip_catalogue[static_cast<std::size_t>(contents.chip.row)];
     char text[160];
@@ -361,12 +350,13 @@ std::string holds_line(const RomComparison& rom, bool chip_known) {
     if (rom.status == FlashStatus::FLASH_OK) {
         return "yes";
     }
+    if (rom.size.too_large() && chip_known) {
+        return "no, " + size_text(rom.size);
+    }
     if (rom.size.too_large()) {
-        char text[128];
+        char text[96];
         std::snprintf(text, sizeof text,
-                      chip_known ? "the BIOS image (%u bytes) is larger than the flash chip (%u "
-                                   "bytes)"
-                                 : "the BIOS image (%u bytes) is larger than the %u bytes read",
+                      "the BIOS image (%u bytes) is larger than the %u bytes read",
                       static_cast<unsigned>(rom.size.image), static_cast<unsigned>(rom.size.chip));
         return std::string("no, ") + text;
     }
@@ -459,7 +449,7 @@ int run_check(const char* image_path, std::int32_t controller_count) {
             verdict = "would not be flashed: " + size_text(check.size);
         } else if (check.chip_busy) {
             // What the flash would meet: the same wait, then no chip to name.
-            verdict = "would not be flashed: the flash chip did not finish its erase or write";
+            verdict = std::string("would not be flashed: ") + CHIP_NEVER_FINISHED;
         } else if (check.status != FlashStatus::FLASH_OK) {
             verdict =
                 "would not be flashed: " + refusal(check.status, check.match, check.rom_failures);

@@ -2,8 +2,11 @@
 // touches the chip, working on the image held in the update state.
 #include "flash/chip_update.h"
 
+#include <optional>
+
 #include "driver/rom_access.h"
 #include "flash/chip_catalogue.h"
+#include "flash/option_rom.h"
 #include "flash/programming.h"
 #include "flash/update_state.h"
 #include "flash/write_log.h"
@@ -11,9 +14,6 @@
 #include "report/report.h"
 
 namespace {
-
-constexpr std::size_t ROM_LENGTH_OFFSET = 2;
-constexpr std::size_t ROM_LENGTH_UNIT = 512;
 
 int percent_through(std::uint32_t location, std::uint32_t size) {
     // (loc * 100 + 100) / size, taken in 64 bits so it cannot wrap.
@@ -33,20 +33,14 @@ void report_mismatch(std::uint8_t expected, std::uint8_t found, std::uint32_t lo
 }  // namespace
 
 void fix_rom_checksum(std::span<std::uint8_t> image) {
-    if (image.size() <= ROM_LENGTH_OFFSET) {
-        return;
-    }
-    const std::size_t length = image[ROM_LENGTH_OFFSET] * ROM_LENGTH_UNIT;
     // A length of 0 or one running past the buffer has no last byte to
     // adjust inside the image; the image is then programmed as it is.
-    if (length == 0 || length > image.size()) {
+    const std::optional<std::uint8_t> sum = declared_length_sum(image);
+    if (!sum) {
         return;
     }
-    std::uint8_t sum = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        sum = static_cast<std::uint8_t>(sum + image[i]);
-    }
-    image[length - 1] = static_cast<std::uint8_t>(image[length - 1] - sum);
+    const std::uint32_t length = declared_rom_length(image);
+    image[length - 1] = static_cast<std::uint8_t>(image[length - 1] - *sum);
 }
 
 bool verify_rom(std::int32_t controller, std::span<const std::uint8_t> image) {

@@ -13,18 +13,15 @@
 #include "driver/request_channel.h"
 #include "flash/chip_catalogue.h"
 #include "flash/chip_update.h"
+#include "flash/option_rom.h"
 #include "flash/update_state.h"
 #include "flash/write_log.h"
 
 namespace {
 
 constexpr std::size_t HEADER_SIZE = 4;
-constexpr std::uint16_t ROM_SIGNATURE = 0xAA55;
-constexpr std::uint32_t PCI_DATA_POINTER_OFFSET = 0x18;
 constexpr std::uint32_t PCI_IDENTITY_OFFSET = 4;
 constexpr std::uint32_t SIZE_GRANULE = 1024;
-constexpr std::size_t ROM_LENGTH_OFFSET = 2;
-constexpr std::uint32_t ROM_LENGTH_UNIT = 512;
 
 std::uint16_t read_le16(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
@@ -100,7 +97,7 @@ bool fits_some_chip(std::uint64_t file_size, ImageMatch& match) {
 // lost its end: the zero fill would stand in for its code, and the checksum
 // fix would make the sum right again. A length of 0 declares nothing.
 bool holds_its_rom_length(std::uint64_t file_size, ImageMatch& match) {
-    const std::uint32_t length = update_state.image[ROM_LENGTH_OFFSET] * ROM_LENGTH_UNIT;
+    const std::uint32_t length = declared_rom_length({update_state.image, update_state.image_size});
     if (file_size >= length) {
         return true;
     }
@@ -165,7 +162,7 @@ bool load_checked_image(const char* image_path, ImageMatch& match, std::uint64_t
 
     std::uint8_t header[HEADER_SIZE] = {};
     if (read(update_state.image_file, header, HEADER_SIZE) != static_cast<ssize_t>(HEADER_SIZE) ||
-        read_le16(header) != ROM_SIGNATURE) {
+        read_le16(header) != OPTION_ROM_SIGNATURE) {
         fail_bad_image();
         return false;
     }

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "driver/request_channel.h"
-
 #include "driver/rom_access.h"
 #include "flash/backup.h"
 #include "flash/chip_catalogue.h"

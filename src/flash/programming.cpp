@@ -142,20 +142,25 @@ bool write_page(std::int32_t controller, std::span<const std::uint8_t> page, std
            rom_compare_block(controller, addr, page);
 }
 
-// Reads the protection flag at `address`; true when the check ends there,
-// with `check` saying why: the flag is set, or it could not be read (a
-// failed read gives 0, which would pass for a clear flag).
-bool flag_decides(std::int32_t controller, std::uint32_t address, ProtectionCheck& check) {
+// The protection flag at `address`, in autoselect mode. A failed read gives
+// 0, which would pass for a clear flag: it is told apart.
+SectorProtection read_protection_flag(std::int32_t controller, std::uint32_t address) {
     std::uint8_t flag = 0;
     if (rom_read(controller, address, std::span(&flag, 1)) != FlashStatus::FLASH_OK) {
-        check = {.found = SectorProtection::UNREADABLE, .address = address};
-        return true;
+        return SectorProtection::UNREADABLE;
     }
-    if (flag != 0) {
-        check = {.found = SectorProtection::PROTECTED, .address = address};
-        return true;
+    return flag != 0 ? SectorProtection::PROTECTED : SectorProtection::NONE;
+}
+
+// Reads the protection flag at `address`; true when the check ends there,
+// with `check` saying why: the flag is set, or it could not be read.
+bool flag_decides(std::int32_t controller, std::uint32_t address, ProtectionCheck& check) {
+    const SectorProtection found = read_protection_flag(controller, address);
+    if (found == SectorProtection::NONE) {
+        return false;
     }
-    return false;
+    check = {.found = found, .address = address};
+    return true;
 }
 
 // Offset 2 of each sector of `chip` that holds a byte below `image_size`,
@@ -210,15 +215,9 @@ std::vector<SectorFlag> amd_sector_flags(std::int32_t controller, const FlashChi
     std::vector<SectorFlag> flags;
     std::uint32_t start = 0;
     for (const std::uint16_t kib : chip.sectors_kib) {
-        std::uint8_t flag = 0;
-        SectorFlag sector{.start = start};
-        if (rom_read(controller, start + PROTECTION_FLAG_OFFSET, std::span(&flag, 1)) !=
-            FlashStatus::FLASH_OK) {
-            sector.state = SectorProtection::UNREADABLE;
-        } else if (flag != 0) {
-            sector.state = SectorProtection::PROTECTED;
-        }
-        flags.push_back(sector);
+        flags.push_back(
+            {.start = start,
+             .state = read_protection_flag(controller, start + PROTECTION_FLAG_OFFSET)});
         start += std::uint32_t{kib} * 1024;
     }
     rom_write_byte(controller, AMD_CMD1, 0xF0);

@@ -1,13 +1,12 @@
 #include "flash/rom_contents.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
-namespace {
+#include "flash/option_rom.h"
 
-constexpr std::uint32_t HEADER_LENGTH_OFFSET = 2;
-constexpr std::uint32_t PCI_DATA_POINTER_OFFSET = 0x18;
-constexpr std::uint32_t LENGTH_UNIT = 512;
+namespace {
 
 // The PCI data structure's fields, from its start.
 constexpr std::uint32_t PCI_VENDOR = 4;
@@ -31,23 +30,19 @@ bool inside(std::span<const std::uint8_t> rom, std::uint64_t at, std::uint64_t l
 }
 
 ImageChecksum x86_checksum(std::span<const std::uint8_t> image) {
-    const std::uint32_t length = image[HEADER_LENGTH_OFFSET] * LENGTH_UNIT;
-    if (length == 0 || length > image.size()) {
+    const std::optional<std::uint8_t> sum = declared_length_sum(image);
+    if (!sum) {
         return ImageChecksum::NO_LENGTH;
     }
-    std::uint8_t sum = 0;
-    for (const std::uint8_t byte : image.first(length)) {
-        sum = static_cast<std::uint8_t>(sum + byte);
-    }
-    return sum == 0 ? ImageChecksum::RIGHT : ImageChecksum::WRONG;
+    return *sum == 0 ? ImageChecksum::RIGHT : ImageChecksum::WRONG;
 }
 
 // The image at `offset`, or why there is none. Each image found moves the
 // offset on by a length of at least 512 bytes, so the chain can neither
 // stand still nor loop.
 ChainEnd image_at(std::span<const std::uint8_t> rom, std::uint32_t offset, RomImage& image) {
-    if (!inside(rom, offset, PCI_DATA_POINTER_OFFSET + 2) || rom[offset] != 0x55 ||
-        rom[offset + 1] != 0xAA) {
+    if (!inside(rom, offset, PCI_DATA_POINTER_OFFSET + 2) ||
+        le16(rom, offset) != OPTION_ROM_SIGNATURE) {
         return ChainEnd::NO_SIGNATURE;
     }
     const std::uint64_t data = std::uint64_t{offset} + le16(rom, offset + PCI_DATA_POINTER_OFFSET);
@@ -60,7 +55,7 @@ ChainEnd image_at(std::span<const std::uint8_t> rom, std::uint32_t offset, RomIm
     image.offset = offset;
     image.vendor = le16(rom, pci + PCI_VENDOR);
     image.device = le16(rom, pci + PCI_DEVICE);
-    image.length = std::uint32_t{le16(rom, pci + PCI_IMAGE_LENGTH)} * LENGTH_UNIT;
+    image.length = std::uint32_t{le16(rom, pci + PCI_IMAGE_LENGTH)} * ROM_LENGTH_UNIT;
     image.revision = le16(rom, pci + PCI_REVISION);
     image.code_type = rom[pci + PCI_CODE_TYPE];
     image.last = (rom[pci + PCI_INDICATOR] & LAST_IMAGE_BIT) != 0;
@@ -101,7 +96,7 @@ RomContents read_rom_contents(std::span<const std::uint8_t> rom) {
         }
     }
     // A chain broken at its first image is still a broken option ROM.
-    if (offset == 0 && rom.size() >= 2 && rom[0] == 0x55 && rom[1] == 0xAA) {
+    if (offset == 0 && rom.size() >= 2 && le16(rom, 0) == OPTION_ROM_SIGNATURE) {
         RomImage ignored;
         contents.end = image_at(rom, 0, ignored);
     }

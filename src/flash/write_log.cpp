@@ -196,6 +196,12 @@ std::string digest_text(WriteLogDigest& digest) {
 
 }  // namespace
 
+std::string sha256_text(std::span<const std::uint8_t> bytes) {
+    WriteLogDigest digest;
+    digest.add(bytes);
+    return digest_text(digest);
+}
+
 void start_write_log() {
     if (!started) {
         // No LOG_NDELAY: the socket is opened by the first record, so a run
@@ -215,13 +221,11 @@ void note_write_image(std::int32_t controller, const char* image_path, std::uint
     if (!started) {
         return;
     }
-    WriteLogDigest digest;
-    digest.add(file_bytes);
     noted = NotedImage{.controller = controller,
                        .pci_id = pci_id,
                        .size = file_bytes.size(),
                        .path = quoted(image_path),
-                       .sha256 = digest_text(digest)};
+                       .sha256 = sha256_text(file_bytes)};
 }
 
 void log_write_started(std::int32_t controller, const FlashChipEntry& chip) {

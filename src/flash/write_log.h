@@ -45,6 +45,10 @@ private:
     std::unique_ptr<Context> context_;
 };
 
+// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits, or "unknown"
+// when the library failed.
+std::string sha256_text(std::span<const std::uint8_t> bytes);
+
 // The image accepted for `controller`, as read from its file (before the
 // checksum is fixed in memory), kept for the record of its write.
 void note_write_image(std::int32_t controller, const char* image_path, std::uint32_t pci_id,

@@ -1,5 +1,6 @@
 #include "flash/write_window.h"
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdlib>
@@ -22,12 +23,7 @@ constexpr std::array<int, 4> STOPPING_SIGNALS{SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU
 
 template <std::size_t N>
 bool listed(const std::array<int, N>& signals, int number) {
-    for (const int listed_number : signals) {
-        if (listed_number == number) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::find(signals, number) != signals.end();
 }
 
 bool window_open = false;
