@@ -60,3 +60,7 @@ else()
 endif()
 
 include(CPack)
+
+# The contract of --json, for the scripts that read the tool's documents.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/kvxflash.schema.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kvxflash)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <span>
 
+#include "cli/json_output.h"
 #include "cli/mode_table.h"
 #include "cli/version.h"
 #include "driver/instance_lock.h"
@@ -37,19 +38,32 @@ struct CommandLine {
 };
 
 // False on an option getopt_long rejected (it has printed its diagnostic).
+// The scan goes on past it, silently, for a --json further on: a refused
+// command line still gets its document.
 bool parse(int argc, char** argv, CommandLine& line) {
     // 0 rather than 1: glibc then starts a fresh scan (and rereads
     // POSIXLY_CORRECT), so the entry can be called more than once.
     optind = 0;
+    opterr = 1;
+    bool accepted = true;
     const option* long_options = mode_long_options.data();
     for (int option = getopt_long(argc, argv, "b:", long_options, nullptr); option != -1;
          option = getopt_long(argc, argv, "b:", long_options, nullptr)) {
+        if (option == JSON_OPTION) {
+            request_json_document();
+            continue;
+        }
+        if (!accepted) {
+            continue;
+        }
         if (option == 'b') {
             line.short_backup = optarg;
             continue;
         }
         if (option < FIRST_MODE_OPTION) {
-            return false;
+            accepted = false;
+            opterr = 0;
+            continue;
         }
         // The long options' values are their rows'.
         const ModeRow* mode = &mode_table[static_cast<std::size_t>(option - FIRST_MODE_OPTION)];
@@ -59,8 +73,9 @@ bool parse(int argc, char** argv, CommandLine& line) {
             line.option_argument = optarg;
         }
     }
+    opterr = 1;
     line.operands = std::span<char* const>(argv + optind, static_cast<std::size_t>(argc - optind));
-    return true;
+    return accepted;
 }
 
 // Whether the words after the options fit the mode, and -b is only used
@@ -75,11 +90,14 @@ bool well_formed(const CommandLine& line) {
 
 int usage() {
     std::fputs(USAGE, stderr);
+    json_set_mode(nullptr);
+    json_set_error("usage", USAGE);
     return -1;
 }
 
 void print_no_controller() {
     std::fputs(NO_CONTROLLER, stderr);
+    json_set_error("no_driver", NO_CONTROLLER);
 }
 
 // Resolves the driver node ahead of the first request, which then finds it
@@ -101,6 +119,7 @@ std::int32_t usable_controllers() {
     // taken leaves the run unprotected rather than refused.
     if (lock_resolved_driver() == InstanceLock::BUSY) {
         std::fputs(ANOTHER_INSTANCE, stderr);
+        json_set_error("locked", ANOTHER_INSTANCE);
         log_refused_busy_driver();
         return 0;
     }
@@ -145,11 +164,13 @@ int kvxflash_main(int argc, char** argv) {
 
     CommandLine line;
     if (!parse(argc, argv, line) || !well_formed(line)) {
-        return usage();
+        return finish_json_document(usage());
     }
+    json_set_mode(line.mode->json_name);
     ModeCall call{.operands = line.operands,
                   .option_argument = line.option_argument,
                   .short_backup = line.short_backup,
                   .controller_count = 0};
-    return line.mode->needs_driver ? run_with_driver(line, call) : line.mode->run(call);
+    return finish_json_document(line.mode->needs_driver ? run_with_driver(line, call)
+                                                        : line.mode->run(call));
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/json_output.h"
 #include "cli/modes.h"
 #include "cli/update_run.h"
 #include "cli/version.h"
@@ -27,8 +28,10 @@ constexpr const char* HELP_EXIT =
 constexpr std::size_t HELP_COLUMN = 20;
 constexpr std::size_t HELP_INDENT = 2;
 
+// Standard output, unless the document is written there.
 int print_to_stdout(const char* text) {
-    return std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : -1;
+    std::FILE* const out = human_output();
+    return std::fputs(text, out) >= 0 && std::fflush(out) == 0 ? 0 : -1;
 }
 
 int run_update_mode(const ModeCall& call) {
@@ -63,8 +66,24 @@ int run_version_mode(const ModeCall&) {
     return print_to_stdout(VERSION);
 }
 
+// Not a mode: --json goes with any of them. Only its help is a row's.
+constexpr ModeRow JSON_ROW{.long_option = "json",
+                           .json_name = nullptr,
+                           .option_argument = no_argument,
+                           .accepts_short_backup = false,
+                           .operands = 0,
+                           .synopsis = "",
+                           .help_option = "--json",
+                           .help = "with any mode: write one JSON document on standard output\n"
+                                   "whatever happens (its fields: kvxflash(8)); the text\n"
+                                   "that went there goes to standard error",
+                           .needs_driver = false,
+                           .writes = false,
+                           .run = nullptr};
+
 constexpr auto ROWS = std::to_array<ModeRow>({
     {.long_option = nullptr,
+     .json_name = "update",
      .option_argument = no_argument,
      .accepts_short_backup = true,
      .operands = 1,
@@ -76,6 +95,7 @@ constexpr auto ROWS = std::to_array<ModeRow>({
      .writes = true,
      .run = run_update_mode},
     {.long_option = "check",
+     .json_name = "check",
      .option_argument = no_argument,
      .accepts_short_backup = false,
      .operands = 1,
@@ -87,6 +107,7 @@ constexpr auto ROWS = std::to_array<ModeRow>({
      .writes = false,
      .run = run_check_mode},
     {.long_option = "verify",
+     .json_name = "verify",
      .option_argument = no_argument,
      .accepts_short_backup = false,
      .operands = 1,
@@ -98,6 +119,7 @@ constexpr auto ROWS = std::to_array<ModeRow>({
      .writes = false,
      .run = run_verify_mode},
     {.long_option = "info",
+     .json_name = "info",
      .option_argument = no_argument,
      .accepts_short_backup = false,
      .operands = ANY_OPERANDS,
@@ -110,6 +132,7 @@ constexpr auto ROWS = std::to_array<ModeRow>({
      .writes = false,
      .run = run_info_mode},
     {.long_option = "backup",
+     .json_name = "backup",
      .option_argument = required_argument,
      .accepts_short_backup = false,
      .operands = 0,
@@ -121,6 +144,7 @@ constexpr auto ROWS = std::to_array<ModeRow>({
      .writes = true,
      .run = run_backup_mode},
     {.long_option = "list-chips",
+     .json_name = "list_chips",
      .option_argument = no_argument,
      .accepts_short_backup = false,
      .operands = 0,
@@ -132,6 +156,7 @@ constexpr auto ROWS = std::to_array<ModeRow>({
      .writes = false,
      .run = run_list_chips_mode},
     {.long_option = "help",
+     .json_name = "help",
      .option_argument = no_argument,
      .accepts_short_backup = false,
      .operands = 0,
@@ -142,6 +167,7 @@ constexpr auto ROWS = std::to_array<ModeRow>({
      .writes = false,
      .run = run_help_mode},
     {.long_option = "version",
+     .json_name = "version",
      .option_argument = no_argument,
      .accepts_short_backup = false,
      .operands = 0,
@@ -161,7 +187,7 @@ constexpr bool rows_well_made() {
         const ModeRow& mode = ROWS[row];
         if ((mode.long_option == nullptr) != (row == 0) || mode.synopsis == nullptr ||
             mode.help_option == nullptr || mode.help == nullptr || mode.help[0] == '\0' ||
-            mode.run == nullptr ||
+            mode.run == nullptr || mode.json_name == nullptr ||
             std::string_view(mode.help_option).size() + HELP_INDENT + 2 > HELP_COLUMN) {
             return false;
         }
@@ -178,8 +204,8 @@ constexpr std::size_t long_option_count() {
     return count;
 }
 
-// With the null entry that ends them.
-using LongOptions = std::array<option, long_option_count() + 1>;
+// With --json and the null entry that end them.
+using LongOptions = std::array<option, long_option_count() + 2>;
 
 constexpr LongOptions make_long_options() {
     LongOptions options{};
@@ -191,6 +217,7 @@ constexpr LongOptions make_long_options() {
             ++at;
         }
     }
+    options[at] = {"json", no_argument, nullptr, JSON_OPTION};
     return options;
 }
 
@@ -248,5 +275,6 @@ std::string help_text() {
     for (const ModeRow& mode : mode_table) {
         options += help_of(mode);
     }
+    options += help_of(JSON_ROW);
     return synopses + "\n" + HELP_INTRO + "\n" + options + "\n" + HELP_EXIT;
 }

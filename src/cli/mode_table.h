@@ -26,6 +26,8 @@ struct ModeRow {
     // The long option that chooses it; none for the update, which runs
     // when no mode is named.
     const char* long_option;
+    // The mode's name in the --json document.
+    const char* json_name;
     int option_argument;  // getopt_long's no_argument or required_argument
     bool accepts_short_backup;
     int operands;  // how many words must follow the options, or ANY_OPERANDS
@@ -50,8 +52,12 @@ extern const std::span<const ModeRow> mode_table;
 // getopt_long's value for a row's long option, beyond any character.
 constexpr int FIRST_MODE_OPTION = 0x100;
 
-// getopt_long's long options, one per row that has one, ended by the null
-// entry; each row's value is FIRST_MODE_OPTION plus its index.
+// getopt_long's value for --json, which any mode takes: its report then
+// goes to standard output as one JSON document.
+constexpr int JSON_OPTION = 0xFF;
+
+// getopt_long's long options, one per row that has one, then --json, ended
+// by the null entry; each row's value is FIRST_MODE_OPTION plus its index.
 extern const std::span<const option> mode_long_options;
 
 // What --help prints.

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/json_output.h"
 #include "flash/backup.h"
+#include "flash/update_state.h"
 #include "flash/chip_catalogue.h"
 #include "flash/inspection.h"
 #include "flash/programming.h"
@@ -346,85 +348,359 @@ std::string chain_end_text(ChainEnd end) {
     return "";
 }
 
-std::string holds_line(const RomComparison& rom, bool chip_known) {
+// What a comparison of an image with a ROM came to, in the document's terms.
+const char* comparison_result(const RomComparison& rom) {
     if (rom.status == FlashStatus::FLASH_OK) {
-        return "yes";
+        return "equal";
+    }
+    return rom.size.too_large() || rom.status == FlashStatus::FLASH_ERR_VERIFY ? "differs"
+                                                                                : "not_compared";
+}
+
+std::string difference_text(const RomComparison& rom) {
+    char text[96];
+    std::snprintf(text, sizeof text, "differs at offset 0x%X (image 0x%02X, ROM 0x%02X)",
+                  static_cast<unsigned>(rom.offset), static_cast<unsigned>(rom.image_byte),
+                  static_cast<unsigned>(rom.rom_byte));
+    return text;
+}
+
+// The first byte that differs, where the bytes were compared.
+JsonValue difference_json(const RomComparison& rom) {
+    if (rom.status != FlashStatus::FLASH_ERR_VERIFY || rom.size.too_large()) {
+        return nullptr;
+    }
+    return json_difference(rom.offset, rom.image_byte, rom.rom_byte);
+}
+
+// Why --info's ROM does not hold an image, or why they were not compared;
+// empty when it holds it.
+std::string held_reason(const RomComparison& rom, bool chip_known) {
+    if (rom.status == FlashStatus::FLASH_OK) {
+        return {};
     }
     if (rom.size.too_large() && chip_known) {
-        return "no, " + size_text(rom.size);
+        return size_text(rom.size);
     }
     if (rom.size.too_large()) {
         char text[96];
         std::snprintf(text, sizeof text,
                       "the BIOS image (%u bytes) is larger than the %u bytes read",
                       static_cast<unsigned>(rom.size.image), static_cast<unsigned>(rom.size.chip));
-        return std::string("no, ") + text;
-    }
-    if (rom.status == FlashStatus::FLASH_ERR_VERIFY) {
-        char text[96];
-        std::snprintf(text, sizeof text, "no, differs at offset 0x%X (image 0x%02X, ROM 0x%02X)",
-                      static_cast<unsigned>(rom.offset), static_cast<unsigned>(rom.image_byte),
-                      static_cast<unsigned>(rom.rom_byte));
         return text;
     }
-    return "not compared: " + refusal(rom.status, rom.match, 0);
+    if (rom.status == FlashStatus::FLASH_ERR_VERIFY) {
+        return difference_text(rom);
+    }
+    return refusal(rom.status, rom.match, 0);
+}
+
+std::string holds_line(const RomComparison& rom, bool chip_known) {
+    const std::string reason = held_reason(rom, chip_known);
+    if (reason.empty()) {
+        return "yes";
+    }
+    return (std::string_view(comparison_result(rom)) == "differs" ? "no, " : "not compared: ") +
+           reason;
+}
+
+JsonValue chip_json(int row) {
+    if (row < 0) {
+        return nullptr;
+    }
+    const FlashChipEntry& chip = flash_chip_catalogue[static_cast<std::size_t>(row)];
+    return {{"name", chip.name},
+            {"id", json_hex16(chip.id)},
+            {"size", chip.size},
+            {"method", method_name(chip.method)}};
+}
+
+JsonValue id_words_json(const IdAnswers& answers) {
+    return {{"standard", json_hex16(answers.standard)},
+            {"winbond", json_hex16(answers.winbond)},
+            {"amd", json_hex16(answers.amd)}};
+}
+
+// What every mode's entry for a controller starts with.
+JsonValue controller_json(std::int32_t controller, bool pci_read, std::uint32_t pci_id,
+                          int chip_row) {
+    return {{"index", controller},
+            {"pci", pci_read ? json_pci(pci_id) : JsonValue()},
+            {"chip", chip_json(chip_row)}};
+}
+
+JsonValue text_or_null(const std::string& text) {
+    return text.empty() ? JsonValue() : JsonValue(text);
+}
+
+const char* code_type_key(std::uint8_t code_type) {
+    switch (code_type) {
+    case CODE_TYPE_X86:
+        return "x86";
+    case CODE_TYPE_OPEN_FIRMWARE:
+        return "open_firmware";
+    case CODE_TYPE_EFI:
+        return "efi";
+    default:
+        break;
+    }
+    return "other";
+}
+
+JsonValue checksum_json(ImageChecksum checksum) {
+    switch (checksum) {
+    case ImageChecksum::RIGHT:
+        return "right";
+    case ImageChecksum::WRONG:
+        return "wrong";
+    case ImageChecksum::NO_LENGTH:
+        return "no_length";
+    case ImageChecksum::NOT_X86:
+        break;
+    }
+    return nullptr;
+}
+
+const char* chain_end_key(ChainEnd end) {
+    switch (end) {
+    case ChainEnd::NO_SIGNATURE:
+        return "no_signature";
+    case ChainEnd::NO_PCI_DATA:
+        return "no_pci_data";
+    case ChainEnd::ZERO_LENGTH:
+        return "zero_length";
+    case ChainEnd::PAST_THE_END:
+        return "past_the_end";
+    case ChainEnd::LAST_IMAGE:
+        break;
+    }
+    return "last_image";
+}
+
+JsonValue rom_image_json(const RomImage& image) {
+    return {{"offset", image.offset},
+            {"code_type", code_type_key(image.code_type)},
+            {"code_type_value", image.code_type},
+            {"length", image.length},
+            {"pci", json_pci(image.vendor | (std::uint32_t{image.device} << 16))},
+            {"revision", image.revision},
+            {"last", image.last},
+            {"checksum", checksum_json(image.checksum)}};
+}
+
+JsonValue sectors_json(const std::vector<SectorFlag>& sectors, SectorProtection state) {
+    JsonValue starts = JsonValue::array();
+    for (const SectorFlag& sector : sectors) {
+        if (sector.state == state) {
+            starts.push_back(sector.start);
+        }
+    }
+    return starts;
+}
+
+JsonValue info_json(std::int32_t controller, const ControllerInfo& info) {
+    const ControllerContents& contents = info.contents;
+    JsonValue entry =
+        controller_json(controller, contents.pci_read, contents.pci_id, contents.chip.row);
+    if (!contents.refused && !contents.chip.still_busy && contents.chip.row < 0) {
+        entry["id_words"] = id_words_json(contents.chip.answers);
+    }
+    entry["read"] = info.failure.empty();
+    entry["reason"] = text_or_null(info.failure);
+    if (!info.failure.empty()) {
+        return entry;
+    }
+    const bool has_protection =
+        contents.chip.row >= 0 &&
+        flash_chip_catalogue[static_cast<std::size_t>(contents.chip.row)].method ==
+            ProgramMethod::PROGRAM_BYTES_AMD;
+    const RomContents& held = info.held;
+    entry["protected_sectors"] =
+        has_protection ? sectors_json(contents.sectors, SectorProtection::PROTECTED) : JsonValue();
+    entry["unreadable_sector_flags"] = sectors_json(contents.sectors, SectorProtection::UNREADABLE);
+    entry["option_rom"] = held.option_rom;
+    JsonValue images = JsonValue::array();
+    for (const RomImage& image : held.images) {
+        images.push_back(rom_image_json(image));
+    }
+    entry["images"] = std::move(images);
+    entry["images_end"] = {
+        {"offset", held.end == ChainEnd::LAST_IMAGE ? held.images_end : held.end_offset},
+        {"reason", chain_end_key(held.end)}};
+    entry["erased_from"] = held.erased_from ? JsonValue(*held.erased_from) : JsonValue();
+    entry["rom"] = {{"size", contents.rom.size()}, {"sha256", info.rom_digest}};
+    entry["images_digest"] =
+        held.images_end > 0
+            ? JsonValue{{"size", held.images_end}, {"sha256", info.images_digest}}
+            : JsonValue();
+    JsonValue holds = JsonValue::array();
+    for (const ImageHeld& image : info.images) {
+        const RomComparison& rom = image.comparison;
+        holds.push_back({{"file", image.path},
+                         {"result", comparison_result(rom)},
+                         {"holds", rom.status == FlashStatus::FLASH_OK},
+                         {"reason", text_or_null(held_reason(rom, contents.chip.row >= 0))},
+                         {"first_difference", difference_json(rom)}});
+    }
+    entry["holds"] = std::move(holds);
+    return entry;
 }
 
 void print_info(std::int32_t controller, const ControllerInfo& info) {
     const ControllerContents& contents = info.contents;
-    std::printf("Controller %d:\n", static_cast<int>(controller));
+    std::FILE* const out = human_output();
+    std::fprintf(out, "Controller %d:\n", static_cast<int>(controller));
     if (contents.refused) {
-        std::printf("  not read: %s\n", info.failure.c_str());
+        std::fprintf(out, "  not read: %s\n", info.failure.c_str());
         return;
     }
-    std::printf("  PCI: %s\n", contents.pci_read ? pci_text(contents.pci_id).c_str()
+    std::fprintf(out, "  PCI: %s\n", contents.pci_read ? pci_text(contents.pci_id).c_str()
                                                  : "unknown (the driver does not tell it)");
     if (contents.chip.still_busy) {
-        std::printf("  chip: busy\n  not read: %s\n", info.failure.c_str());
+        std::fprintf(out, "  chip: busy\n  not read: %s\n", info.failure.c_str());
         return;
     }
-    std::printf("  chip: %s\n", chip_line(contents).c_str());
+    std::fprintf(out, "  chip: %s\n", chip_line(contents).c_str());
     if (contents.chip.row >= 0 &&
         flash_chip_catalogue[static_cast<std::size_t>(contents.chip.row)].method ==
             ProgramMethod::PROGRAM_BYTES_AMD) {
-        std::printf("  protected sectors: %s\n", sectors_line(contents.sectors).c_str());
+        std::fprintf(out, "  protected sectors: %s\n", sectors_line(contents.sectors).c_str());
     }
     if (!contents.rom_complete) {
-        std::printf("  not read: %s\n", info.failure.c_str());
+        std::fprintf(out, "  not read: %s\n", info.failure.c_str());
         return;
     }
     const RomContents& held = info.held;
-    std::printf("  option ROM: %s\n", held.option_rom ? "yes" : "no");
+    std::fprintf(out, "  option ROM: %s\n", held.option_rom ? "yes" : "no");
     for (std::size_t i = 0; i < held.images.size(); ++i) {
-        std::printf("  image %zu: %s\n", i, image_line(held.images[i]).c_str());
+        std::fprintf(out, "  image %zu: %s\n", i, image_line(held.images[i]).c_str());
     }
     if (held.end != ChainEnd::LAST_IMAGE) {
-        std::printf("  images end at 0x%X: %s\n", static_cast<unsigned>(held.end_offset),
+        std::fprintf(out, "  images end at 0x%X: %s\n", static_cast<unsigned>(held.end_offset),
                     chain_end_text(held.end).c_str());
     }
     if (held.erased_from) {
-        std::printf("  erased from: 0x%X\n", static_cast<unsigned>(*held.erased_from));
+        std::fprintf(out, "  erased from: 0x%X\n", static_cast<unsigned>(*held.erased_from));
     } else {
-        std::printf("  erased from: nowhere\n");
+        std::fprintf(out, "  erased from: nowhere\n");
     }
-    std::printf("  ROM SHA-256: %s (%zu bytes)\n", info.rom_digest.c_str(), contents.rom.size());
+    std::fprintf(out, "  ROM SHA-256: %s (%zu bytes)\n", info.rom_digest.c_str(), contents.rom.size());
     if (held.images_end > 0) {
-        std::printf("  images SHA-256: %s (%u bytes)\n", info.images_digest.c_str(),
+        std::fprintf(out, "  images SHA-256: %s (%u bytes)\n", info.images_digest.c_str(),
                     static_cast<unsigned>(held.images_end));
     }
     for (const ImageHeld& image : info.images) {
-        std::printf("  holds %s: %s\n", image.path,
+        std::fprintf(out, "  holds %s: %s\n", image.path,
                     holds_line(image.comparison, contents.chip.row >= 0).c_str());
     }
 }
 
+// Why an update of a controller failed, in the words of the looks.
+std::string update_failure(FlashStatus status) {
+    const ImageMatch& match = last_flash_match;
+    const ChipIdentity& chip = last_chip_found;
+    char text[96];
+    switch (status) {
+    case FlashStatus::FLASH_OK:
+        return {};
+    case FlashStatus::FLASH_ERR_PROGRAM:
+        std::snprintf(text, sizeof text, "programming failed at offset 0x%X",
+                      static_cast<unsigned>(update_state.failed_offset));
+        return text;
+    case FlashStatus::FLASH_ERR_VERIFY:
+        std::snprintf(text, sizeof text,
+                      "the ROM read back does not hold the image: offset 0x%X differs or cannot "
+                      "be read",
+                      static_cast<unsigned>(update_state.failed_offset));
+        return text;
+    case FlashStatus::FLASH_ERR_ERASE:
+        return "the flash chip was not erased";
+    case FlashStatus::FLASH_ERR_UNSUPPORTED_CHIP:
+        if (chip.still_busy) {
+            return CHIP_NEVER_FINISHED;
+        }
+        break;
+    case FlashStatus::FLASH_ERR_BAD_IMAGE:
+        if (match.size_fault == ImageSizeFault::NONE && chip.row >= 0) {
+            std::snprintf(
+                text, sizeof text, "the BIOS image is larger than the flash chip (%u bytes)",
+                static_cast<unsigned>(flash_chip_catalogue[static_cast<std::size_t>(chip.row)].size));
+            return text;
+        }
+        break;
+    default:
+        break;
+    }
+    return refusal(status, match, 0);
+}
+
+// What a failed backup left: no file under its name, or part of the ROM
+// in one the engine has described on standard error.
+std::string backup_failure(const char* backup_path, FlashStatus status) {
+    const char* why = nullptr;
+    switch (status) {
+    case FlashStatus::FLASH_ERR_CREATE_BACKUP:
+        why = "the file cannot be created (a backup never replaces a file)";
+        break;
+    case FlashStatus::FLASH_ERR_WRITE_BACKUP:
+        why = "the file cannot be written";
+        break;
+    case FlashStatus::FLASH_ERR_CONTROLLER:
+        why = "the driver refuses controller 0";
+        break;
+    case FlashStatus::FLASH_ERR_ROM_READ:
+        why = "the ROM cannot be read";
+        break;
+    default:
+        why = flash_status_name(status);
+        break;
+    }
+    return std::string("no backup was made in ") + backup_path + ": " + why;
+}
+
 }  // namespace
+
+JsonValue updated_controller_json(std::int32_t controller, FlashStatus status) {
+    const ImageMatch& match = last_flash_match;
+    const ChipIdentity& chip = last_chip_found;
+    JsonValue entry =
+        controller_json(controller, match.controller_read, match.controller_pci_id, chip.row);
+    if (status == FlashStatus::FLASH_ERR_UNSUPPORTED_CHIP && !chip.still_busy) {
+        entry["id_words"] = id_words_json(chip.answers);
+    }
+    const bool at_offset =
+        status == FlashStatus::FLASH_ERR_PROGRAM || status == FlashStatus::FLASH_ERR_VERIFY;
+    entry["result"] = status == FlashStatus::FLASH_OK ? "passed" : "failed";
+    entry["status"] = json_status(status);
+    entry["reason"] = text_or_null(update_failure(status));
+    entry["failed_offset"] = at_offset ? JsonValue(update_state.failed_offset) : JsonValue();
+    return entry;
+}
+
+JsonValue untried_controller_json(std::int32_t controller) {
+    JsonValue entry = controller_json(controller, false, 0, -1);
+    entry["result"] = "not_tried";
+    entry["status"] = nullptr;
+    entry["reason"] = nullptr;
+    entry["failed_offset"] = nullptr;
+    return entry;
+}
+
+FlashStatus back_up_for_run(const char* backup_path) {
+    json_note_backup(backup_path);
+    const FlashStatus status = backup_controller_bios(0, backup_path);
+    if (status != FlashStatus::FLASH_OK) {
+        json_set_error("backup_failed", backup_failure(backup_path, status));
+    }
+    return status;
+}
 
 int run_info(std::span<char* const> image_paths, std::int32_t controller_count) {
     int result = 0;
     for (std::int32_t controller = 0; controller < controller_count; ++controller) {
         const ControllerInfo info = gather_info(controller, image_paths);
         print_info(controller, info);
+        json_add_controller(info_json(controller, info));
         if (!info.failure.empty()) {
             std::fprintf(stderr, "Controller %d: not read: %s\n", static_cast<int>(controller),
                          info.failure.c_str());
@@ -436,7 +712,7 @@ int run_info(std::span<char* const> image_paths, std::int32_t controller_count) 
             result = -1;
         }
     }
-    return std::fflush(stdout) == 0 ? result : -1;
+    return std::fflush(human_output()) == 0 ? result : -1;
 }
 
 int run_check(const char* image_path, std::int32_t controller_count) {
@@ -444,19 +720,29 @@ int run_check(const char* image_path, std::int32_t controller_count) {
     for (std::int32_t controller = 0; controller < controller_count; ++controller) {
         kept_texts.clear();
         const ChipCheck check = check_controller(controller, image_path, keeping_sink);
-        std::string verdict = "would be flashed";
+        std::string reason;
         if (check.size.too_large()) {
-            verdict = "would not be flashed: " + size_text(check.size);
+            reason = size_text(check.size);
         } else if (check.chip_busy) {
             // What the flash would meet: the same wait, then no chip to name.
-            verdict = std::string("would not be flashed: ") + CHIP_NEVER_FINISHED;
+            reason = CHIP_NEVER_FINISHED;
         } else if (check.status != FlashStatus::FLASH_OK) {
-            verdict =
-                "would not be flashed: " + refusal(check.status, check.match, check.rom_failures);
+            reason = refusal(check.status, check.match, check.rom_failures);
         }
+        const std::string verdict =
+            reason.empty() ? std::string("would be flashed") : "would not be flashed: " + reason;
         std::fprintf(stderr, "Controller %d: %s, %s: %s\n", static_cast<int>(controller),
                      controller_pci(check.match).c_str(), chip_text(check).c_str(),
                      verdict.c_str());
+        JsonValue entry = controller_json(controller, check.match.controller_read,
+                                          check.match.controller_pci_id, check.chip_row);
+        if (check.identified && !check.chip_busy && check.chip_row < 0) {
+            entry["id_words"] = id_words_json(check.id_answers);
+        }
+        entry["verdict"] = reason.empty() ? "would_flash" : "refused";
+        entry["status"] = json_status(check.status);
+        entry["reason"] = text_or_null(reason);
+        json_add_controller(std::move(entry));
         if (check.status != FlashStatus::FLASH_OK) {
             result = -1;
         }
@@ -469,36 +755,60 @@ int run_verify(const char* image_path, std::int32_t controller_count) {
     for (std::int32_t controller = 0; controller < controller_count; ++controller) {
         kept_texts.clear();
         const RomComparison rom = compare_controller(controller, image_path, keeping_sink);
+        JsonValue entry = controller_json(controller, rom.match.controller_read,
+                                          rom.match.controller_pci_id, rom.chip_row);
+        entry["result"] = comparison_result(rom);
+        entry["status"] = json_status(rom.status);
+        std::string reason;
         if (rom.status == FlashStatus::FLASH_OK) {
             std::fprintf(stderr, "Controller %d: equal to the image\n",
                          static_cast<int>(controller));
-            continue;
-        }
-        result = -1;
-        if (rom.size.too_large()) {
+        } else if (rom.size.too_large()) {
+            reason = size_text(rom.size);
             std::fprintf(stderr, "Controller %d: differs: %s\n", static_cast<int>(controller),
-                         size_text(rom.size).c_str());
+                         reason.c_str());
         } else if (rom.status == FlashStatus::FLASH_ERR_VERIFY) {
-            std::fprintf(
-                stderr, "Controller %d: differs at offset 0x%X (image 0x%02X, ROM 0x%02X)\n",
-                static_cast<int>(controller), static_cast<unsigned>(rom.offset),
-                static_cast<unsigned>(rom.image_byte), static_cast<unsigned>(rom.rom_byte));
+            reason = difference_text(rom);
+            std::fprintf(stderr, "Controller %d: %s\n", static_cast<int>(controller),
+                         reason.c_str());
         } else {
+            reason = refusal(rom.status, rom.match, rom.rom_failures);
             std::fprintf(stderr, "Controller %d: not compared: %s\n", static_cast<int>(controller),
-                         refusal(rom.status, rom.match, rom.rom_failures).c_str());
+                         reason.c_str());
         }
+        if (rom.status != FlashStatus::FLASH_OK) {
+            result = -1;
+        }
+        entry["reason"] = text_or_null(reason);
+        entry["first_difference"] = difference_json(rom);
+        json_add_controller(std::move(entry));
     }
     return result;
 }
 
 int run_backup_only(const char* backup_path) {
-    return backup_controller_bios(0, backup_path) == FlashStatus::FLASH_OK ? 0 : -1;
+    return back_up_for_run(backup_path) == FlashStatus::FLASH_OK ? 0 : -1;
 }
 
 int list_chips() {
+    std::FILE* const out = human_output();
+    JsonValue chips = JsonValue::array();
     for (const FlashChipEntry& chip : flash_chip_catalogue) {
-        std::printf("0x%04X %s %s %s\n", static_cast<unsigned>(chip.id), chip.name,
-                    protocol_name(chip.protocol), method_name(chip.method));
+        std::fprintf(out, "0x%04X %s %s %s\n", static_cast<unsigned>(chip.id), chip.name,
+                     protocol_name(chip.protocol), method_name(chip.method));
+        JsonValue sectors = JsonValue::array();
+        std::uint32_t offset = 0;
+        for (const std::uint16_t kib : chip.sectors_kib) {
+            sectors.push_back({{"offset", offset}, {"size", std::uint32_t{kib} * 1024U}});
+            offset += std::uint32_t{kib} * 1024U;
+        }
+        chips.push_back({{"id", json_hex16(chip.id)},
+                         {"name", chip.name},
+                         {"protocol", protocol_name(chip.protocol)},
+                         {"method", method_name(chip.method)},
+                         {"size", chip.size},
+                         {"sectors", std::move(sectors)}});
     }
-    return std::fflush(stdout) == 0 ? 0 : -1;
+    json_set_chips(std::move(chips));
+    return std::fflush(out) == 0 ? 0 : -1;
 }

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <span>
 
+#include "cli/json_output.h"
+#include "report/flash_status.h"
+
 // For every controller, one line on standard error: its PCI identity, its
 // flash chip and whether `image_path` would be flashed into it, or why not.
 // Nothing is written to a chip; 0 when every controller would be flashed.
@@ -26,6 +29,16 @@ int run_info(std::span<char* const> image_paths, std::int32_t controller_count);
 
 // The backup that -b takes, and nothing else.
 int run_backup_only(const char* backup_path);
+
+// The backup of controller 0 that --backup and -b take, with its account
+// in the --json document (the file's digest, or why there is none).
+FlashStatus back_up_for_run(const char* backup_path);
+
+// The --json document's entry for a controller an update went to, from
+// what its flash found (the engine's last flash) and its outcome; and for
+// one it never went to.
+JsonValue updated_controller_json(std::int32_t controller, FlashStatus status);
+JsonValue untried_controller_json(std::int32_t controller);
 
 // The supported chips on standard output, one line each in the order they
 // are tried: ID, name, ID protocol, programming method.

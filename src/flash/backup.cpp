@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <span>
 
 #include "driver/request_channel.h"
@@ -77,6 +78,18 @@ private:
     int open_error_;
 };
 
+// Says what an interruption left of the backup, and keeps the words for
+// what the process says as it ends.
+void say_interrupted(const char* format, const char* backup_path)
+    __attribute__((format(printf, 1, 0)));
+
+void say_interrupted(const char* format, const char* backup_path) {
+    char text[REPORT_BUFFER_SIZE];
+    std::snprintf(text, sizeof text, format, backup_path);
+    report(ReportKind::REPORT_TEXT, 0, "%s", text);
+    keep_interruption_words(text);
+}
+
 FlashStatus report_write_error(const char* backup_path) {
     report(ReportKind::REPORT_TEXT, 0, "\nWrite file %s error!\n", backup_path);
     return FlashStatus::FLASH_ERR_WRITE_BACKUP;
@@ -89,13 +102,12 @@ FlashStatus report_write_error(const char* backup_path) {
 [[noreturn]] void end_incomplete_backup(BackupFile& file, const char* backup_path,
                                         int signal_number) {
     if (file.remove(backup_path)) {
-        report(ReportKind::REPORT_TEXT, 0,
-               "Interrupted: the backup %s was incomplete and has been removed.\n", backup_path);
+        say_interrupted("Interrupted: the backup %s was incomplete and has been removed.\n",
+                        backup_path);
     } else {
-        report(ReportKind::REPORT_TEXT, 0,
-               "Interrupted: the backup %s is incomplete and could not be removed; do not use "
-               "it.\n",
-               backup_path);
+        say_interrupted(
+            "Interrupted: the backup %s is incomplete and could not be removed; do not use it.\n",
+            backup_path);
     }
     end_by_signal(signal_number);
 }
@@ -108,8 +120,8 @@ FlashStatus end_of_backup(FlashStatus status, const char* backup_path) {
     const int signal_number = close_write_window();
     if (signal_number != 0) {
         if (status == FlashStatus::FLASH_OK) {
-            report(ReportKind::REPORT_TEXT, 0,
-                   "Interrupted: the backup %s is complete; nothing is flashed.\n", backup_path);
+            say_interrupted("Interrupted: the backup %s is complete; nothing is flashed.\n",
+                            backup_path);
         }
         end_by_signal(signal_number);
     }
@@ -173,9 +185,15 @@ FlashStatus back_up(std::int32_t controller, const char* backup_path, WriteLogDi
 
 }  // namespace
 
+BackupRecord last_backup;
+
 FlashStatus backup_controller_bios(std::int32_t controller, const char* backup_path) {
     WriteLogDigest digest;
+    last_backup = BackupRecord{};
     const FlashStatus status = back_up(controller, backup_path, digest);
-    log_backup_result(controller, backup_path, status, default_image_size, digest);
+    if (status == FlashStatus::FLASH_OK) {
+        last_backup = {.made = true, .size = default_image_size, .sha256 = digest.hex()};
+    }
+    log_backup_result(controller, backup_path, status, default_image_size, last_backup.sha256);
     return end_of_backup(status, backup_path);
 }

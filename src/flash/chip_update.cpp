@@ -89,11 +89,14 @@ ChipIdentity identify_chip(std::int32_t controller) {
     return found;
 }
 
+ChipIdentity last_chip_found;
+
 bool run_chip_update(std::int32_t controller) {
     const std::span<std::uint8_t> image(update_state.image, update_state.image_size);
     fix_rom_checksum(image);
 
-    const int row = identify_chip(controller).row;
+    last_chip_found = identify_chip(controller);
+    const int row = last_chip_found.row;
     if (row < 0) {
         update_state.status = FlashStatus::FLASH_ERR_UNSUPPORTED_CHIP;
         // The wording is kept: administrators' scripts match the text as it is.

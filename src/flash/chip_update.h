@@ -32,6 +32,10 @@ struct ChipIdentity {
 // had started while the first pass asked it answers the second.
 ChipIdentity identify_chip(std::int32_t controller);
 
+// What the last run_chip_update identified (row -1 before it and when
+// none answered), for the run's account of each controller.
+extern ChipIdentity last_chip_found;
+
 bool run_chip_update(std::int32_t controller);
 // Reads the ROM back byte by byte against the image; the first byte that
 // differs, or that cannot be read, ends it with FLASH_ERR_VERIFY and its

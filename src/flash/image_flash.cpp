@@ -244,10 +244,12 @@ FlashStatus end_image_operation() {
 
 }  // namespace
 
+ImageMatch last_flash_match;
+
 FlashStatus flash_controller_bios(std::int32_t controller, const char* image_path,
                                   ReportSink sink) {
-    ImageMatch match;
-    return with_controller_image(controller, image_path, sink, match, update_chip);
+    last_chip_found = ChipIdentity{};
+    return with_controller_image(controller, image_path, sink, last_flash_match, update_chip);
 }
 
 FlashStatus with_controller_image(std::int32_t controller, const char* image_path, ReportSink sink,

@@ -26,6 +26,10 @@ struct ImageMatch {
     std::uint32_t size_limit = 0;
 };
 
+// What the last flash_controller_bios found of its image and controller,
+// for the run's account of each controller.
+extern ImageMatch last_flash_match;
+
 // Works on a controller with the image accepted for it, in the update state.
 using ImageWork = void (*)(std::int32_t controller);
 

@@ -62,6 +62,7 @@ bool image_fits_chip(std::int32_t controller, std::uint32_t image_size) {
         return true;
     }
     const int row = identify_flash_chip(controller);
+    rom_found.chip_row = row;
     if (row < 0) {
         return true;  // an unknown chip: its ROM is compared as it is
     }

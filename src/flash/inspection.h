@@ -45,6 +45,7 @@ struct RomComparison {
     // larger than the smallest catalogue chip; an image too large for the
     // chip differs without a byte of the ROM read.
     SizeComparison size;
+    int chip_row = -1;               // the row that answered, when the chip was identified
     std::uint32_t rom_failures = 0;  // as for ChipCheck
 };
 

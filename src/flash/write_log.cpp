@@ -282,14 +282,14 @@ void log_run_interrupted(std::int32_t controller, int signal_number) {
 }
 
 void log_backup_result(std::int32_t controller, const char* path, FlashStatus status,
-                       std::uint32_t size, WriteLogDigest& digest) {
+                       std::uint32_t size, const std::string& sha256) {
     if (!started) {
         return;
     }
     if (status == FlashStatus::FLASH_OK) {
         send_record(LOG_NOTICE, "controller %d: backup saved: %s, %u bytes, SHA-256 %s",
                     static_cast<int>(controller), quoted(path).c_str(), static_cast<unsigned>(size),
-                    digest_text(digest).c_str());
+                    sha256.empty() ? "unknown" : sha256.c_str());
     } else {
         send_record(LOG_WARNING,
                     "controller %d: backup to %s failed: %s; no controller was written",

@@ -65,10 +65,10 @@ void log_flash_result(std::int32_t controller, FlashStatus status, std::uint32_t
 // The run ends by `signal_number`, held until `controller` was finished.
 void log_run_interrupted(std::int32_t controller, int signal_number);
 
-// A backup of `controller` to `path`: `size` bytes whose digest is `digest`
-// when it succeeded.
+// A backup of `controller` to `path`: `size` bytes whose SHA-256 is `sha256`
+// (hexadecimal; empty when the digest failed) when it succeeded.
 void log_backup_result(std::int32_t controller, const char* path, FlashStatus status,
-                       std::uint32_t size, WriteLogDigest& digest);
+                       std::uint32_t size, const std::string& sha256);
 
 // The run was refused: another kvxflash holds the driver.
 void log_refused_busy_driver();

@@ -4,6 +4,7 @@
 #include <array>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -103,7 +104,29 @@ int close_write_window() {
     return number;
 }
 
+namespace {
+
+SignalEndHook signal_end_hook = nullptr;
+std::string interruption_text;
+
+}  // namespace
+
+void set_signal_end_hook(SignalEndHook hook) {
+    signal_end_hook = hook;
+}
+
+void keep_interruption_words(const char* text) {
+    interruption_text = text;
+}
+
+const char* interruption_words() {
+    return interruption_text.c_str();
+}
+
 void end_by_signal(int number) {
+    if (signal_end_hook != nullptr) {
+        signal_end_hook(number);
+    }
     std::signal(number, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);

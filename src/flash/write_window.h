@@ -34,5 +34,15 @@ int held_signal_pending();
 int close_write_window();
 
 // Ends the process by signal `number` with its default action, as if it had not
-// been held, so that a shell or script sees the interruption.
+// been held, so that a shell or script sees the interruption. The hook, if
+// one is set, runs first, while the signal is still held: the last thing
+// the process says (a report on standard output) is not cut off.
 [[noreturn]] void end_by_signal(int number);
+
+using SignalEndHook = void (*)(int number);
+void set_signal_end_hook(SignalEndHook hook);
+
+// The line that told the user what the interruption left behind, kept for
+// the hook: "" until one is said.
+void keep_interruption_words(const char* text);
+const char* interruption_words();
