@@ -83,8 +83,7 @@ int finish_json_document(int exit_status) {
                      {"exit_status", exit_status & 0xFF},
                      {"error", document.error}};
     // The modes that may take a backup always say whether they did.
-    if (document.backup_file != nullptr || document.mode == "update" ||
-        document.mode == "backup") {
+    if (document.backup_file != nullptr || document.mode == "update" || document.mode == "backup") {
         out["backup"] = document.backup_file != nullptr && last_backup.made
                             ? JsonValue{{"file", document.backup_file},
                                         {"size", last_backup.size},

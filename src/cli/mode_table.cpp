@@ -74,9 +74,10 @@ constexpr ModeRow JSON_ROW{.long_option = "json",
                            .operands = 0,
                            .synopsis = "",
                            .help_option = "--json",
-                           .help = "with any mode: write one JSON document on standard output\n"
-                                   "whatever happens (its fields: kvxflash(8)); the text\n"
-                                   "that went there goes to standard error",
+                           .help =
+                               "with any mode: write one JSON document on standard output\n"
+                               "whatever happens (its fields: kvxflash(8)); the text\n"
+                               "that went there goes to standard error",
                            .needs_driver = false,
                            .writes = false,
                            .run = nullptr};

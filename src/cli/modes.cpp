@@ -9,11 +9,11 @@
 
 #include "cli/json_output.h"
 #include "flash/backup.h"
-#include "flash/update_state.h"
 #include "flash/chip_catalogue.h"
 #include "flash/inspection.h"
 #include "flash/programming.h"
 #include "flash/rom_contents.h"
+#include "flash/update_state.h"
 #include "flash/write_log.h"
 
 namespace {
@@ -354,7 +354,7 @@ const char* comparison_result(const RomComparison& rom) {
         return "equal";
     }
     return rom.size.too_large() || rom.status == FlashStatus::FLASH_ERR_VERIFY ? "differs"
-                                                                                : "not_compared";
+                                                                               : "not_compared";
 }
 
 std::string difference_text(const RomComparison& rom) {
@@ -530,9 +530,8 @@ JsonValue info_json(std::int32_t controller, const ControllerInfo& info) {
     entry["erased_from"] = held.erased_from ? JsonValue(*held.erased_from) : JsonValue();
     entry["rom"] = {{"size", contents.rom.size()}, {"sha256", info.rom_digest}};
     entry["images_digest"] =
-        held.images_end > 0
-            ? JsonValue{{"size", held.images_end}, {"sha256", info.images_digest}}
-            : JsonValue();
+        held.images_end > 0 ? JsonValue{{"size", held.images_end}, {"sha256", info.images_digest}}
+                            : JsonValue();
     JsonValue holds = JsonValue::array();
     for (const ImageHeld& image : info.images) {
         const RomComparison& rom = image.comparison;
@@ -554,8 +553,9 @@ void print_info(std::int32_t controller, const ControllerInfo& info) {
         std::fprintf(out, "  not read: %s\n", info.failure.c_str());
         return;
     }
-    std::fprintf(out, "  PCI: %s\n", contents.pci_read ? pci_text(contents.pci_id).c_str()
-                                                 : "unknown (the driver does not tell it)");
+    std::fprintf(out, "  PCI: %s\n",
+                 contents.pci_read ? pci_text(contents.pci_id).c_str()
+                                   : "unknown (the driver does not tell it)");
     if (contents.chip.still_busy) {
         std::fprintf(out, "  chip: busy\n  not read: %s\n", info.failure.c_str());
         return;
@@ -577,21 +577,22 @@ void print_info(std::int32_t controller, const ControllerInfo& info) {
     }
     if (held.end != ChainEnd::LAST_IMAGE) {
         std::fprintf(out, "  images end at 0x%X: %s\n", static_cast<unsigned>(held.end_offset),
-                    chain_end_text(held.end).c_str());
+                     chain_end_text(held.end).c_str());
     }
     if (held.erased_from) {
         std::fprintf(out, "  erased from: 0x%X\n", static_cast<unsigned>(*held.erased_from));
     } else {
         std::fprintf(out, "  erased from: nowhere\n");
     }
-    std::fprintf(out, "  ROM SHA-256: %s (%zu bytes)\n", info.rom_digest.c_str(), contents.rom.size());
+    std::fprintf(out, "  ROM SHA-256: %s (%zu bytes)\n", info.rom_digest.c_str(),
+                 contents.rom.size());
     if (held.images_end > 0) {
         std::fprintf(out, "  images SHA-256: %s (%u bytes)\n", info.images_digest.c_str(),
-                    static_cast<unsigned>(held.images_end));
+                     static_cast<unsigned>(held.images_end));
     }
     for (const ImageHeld& image : info.images) {
         std::fprintf(out, "  holds %s: %s\n", image.path,
-                    holds_line(image.comparison, contents.chip.row >= 0).c_str());
+                     holds_line(image.comparison, contents.chip.row >= 0).c_str());
     }
 }
 
@@ -622,9 +623,10 @@ std::string update_failure(FlashStatus status) {
         break;
     case FlashStatus::FLASH_ERR_BAD_IMAGE:
         if (match.size_fault == ImageSizeFault::NONE && chip.row >= 0) {
-            std::snprintf(
-                text, sizeof text, "the BIOS image is larger than the flash chip (%u bytes)",
-                static_cast<unsigned>(flash_chip_catalogue[static_cast<std::size_t>(chip.row)].size));
+            std::snprintf(text, sizeof text,
+                          "the BIOS image is larger than the flash chip (%u bytes)",
+                          static_cast<unsigned>(
+                              flash_chip_catalogue[static_cast<std::size_t>(chip.row)].size));
             return text;
         }
         break;

@@ -39,6 +39,9 @@ TEST(ModeTable, MakesTheHelpText) {
               "                    programming method\n"
               "  --help            show this help\n"
               "  --version         show the version\n"
+              "  --json            with any mode: write one JSON document on standard output\n"
+              "                    whatever happens (its fields: kvxflash(8)); the text\n"
+              "                    that went there goes to standard error\n"
               "\n"
               "Exit status: 0 on success (--check: every controller would be flashed;\n"
               "--verify: every ROM holds the image; --info: every ROM could be read and,\n"
@@ -48,11 +51,17 @@ TEST(ModeTable, MakesTheHelpText) {
 
 // getopt_long reads its options up to the null entry and answers with an
 // entry's value: every row but the update's is there once, under its own
-// name and argument, and its value leads back to it.
+// name and argument, and its value leads back to it; --json, which goes
+// with any mode, comes last, before the null entry.
 TEST(ModeTable, LongOptionsLeadBackToTheirRows) {
-    ASSERT_FALSE(mode_long_options.empty());
+    ASSERT_GE(mode_long_options.size(), 2U);
     EXPECT_EQ(mode_long_options.back().name, nullptr);
-    EXPECT_EQ(mode_long_options.size(), mode_table.size());
+    // The update's row has no option; --json and the null entry are added.
+    EXPECT_EQ(mode_long_options.size(), mode_table.size() + 1);
+    const option& json = mode_long_options[mode_long_options.size() - 2];
+    EXPECT_STREQ(json.name, "json");
+    EXPECT_EQ(json.has_arg, no_argument);
+    EXPECT_EQ(json.val, JSON_OPTION);
     for (std::size_t row = 1; row < mode_table.size(); ++row) {
         const ModeRow& mode = mode_table[row];
         ASSERT_NE(mode.long_option, nullptr) << "row " << row;
