@@ -1,6 +1,11 @@
 #include "cli/json_output.h"
 
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "cli/version.h"
 #include "flash/backup.h"
@@ -11,7 +16,6 @@ namespace {
 
 struct JsonDocument {
     bool requested = false;
-    bool written = false;
     JsonValue mode;  // null until a mode is known
     JsonValue error;
     const char* backup_file = nullptr;
@@ -21,6 +25,125 @@ struct JsonDocument {
 };
 
 JsonDocument document;
+
+// Set once the document is being written, by the run's end or by a
+// signal's handler: a second one is never begun.
+volatile std::sig_atomic_t document_written = 0;
+
+// The document as it stands, in the three pieces around what only the
+// signal's handler knows (its number): the handler cannot build it, so it
+// is rendered each time it changes, into the slot the handler does not
+// read, and then handed over.
+struct RenderedDocument {
+    std::string head;   // up to the exit status's value
+    std::string error;  // ,"error":{...}; empty for the interruption's own
+    std::string tail;   // from the backup on, and the line's end
+};
+std::array<RenderedDocument, 2> rendered;
+volatile std::sig_atomic_t rendered_slot = -1;
+
+// File names and texts from the chip are not always UTF-8: their bytes
+// are replaced rather than failing the whole document.
+std::string dump(const JsonValue& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The members after the exit status and the error.
+JsonValue document_rest() {
+    JsonValue rest = JsonValue::object();
+    // The modes that may take a backup always say whether they did.
+    if (document.backup_file != nullptr || document.mode == "update" || document.mode == "backup") {
+        rest["backup"] = document.backup_file != nullptr && last_backup.made
+                             ? JsonValue{{"file", document.backup_file},
+                                         {"size", last_backup.size},
+                                         {"sha256", last_backup.sha256}}
+                             : JsonValue();
+    }
+    rest["controllers"] = document.controllers;
+    if (document.has_chips) {
+        rest["chips"] = document.chips;
+    }
+    return rest;
+}
+
+JsonValue document_head() {
+    return {{"schema", JSON_SCHEMA_VERSION},
+            {"tool", {{"name", "kvxflash"}, {"version", KVXFLASH_VERSION}}},
+            {"mode", document.mode}};
+}
+
+void render_for_signal() {
+    if (!document.requested) {
+        return;
+    }
+    const int slot = rendered_slot == 0 ? 1 : 0;
+    RenderedDocument& next = rendered[static_cast<std::size_t>(slot)];
+    std::string head = dump(document_head());
+    head.pop_back();  // its closing brace: the exit status follows
+    next.head = head + ",\"exit_status\":";
+    next.error = document.error.is_null() ? "" : ",\"error\":" + dump(document.error);
+    std::string rest = dump(document_rest());
+    rest.erase(0, 1);  // its opening brace: it goes on the head's members
+    next.tail = "," + rest + "\n";
+    rendered_slot = slot;
+}
+
+void write_text(const char* text, std::size_t size) {
+    while (size > 0) {
+        const ssize_t done = write(STDOUT_FILENO, text, size);
+        if (done <= 0) {
+            return;
+        }
+        text += done;
+        size -= static_cast<std::size_t>(done);
+    }
+}
+
+void write_text(const std::string& text) {
+    write_text(text.data(), text.size());
+}
+
+// Decimal digits of 0 <= value < 1000, without the C library's formatting.
+void write_number(int value) {
+    char digits[4];
+    std::size_t size = 0;
+    if (value >= 100) {
+        digits[size++] = static_cast<char>('0' + value / 100);
+    }
+    if (value >= 10) {
+        digits[size++] = static_cast<char>('0' + value / 10 % 10);
+    }
+    digits[size++] = static_cast<char>('0' + value % 10);
+    write_text(digits, size);
+}
+
+// A signal has arrived outside a write window, where its default action
+// ends the process at once: the document as it stands goes out first, with
+// the interruption as its error unless the run had one already. Only
+// write(2) and raise(3) are used here.
+void write_document_and_end(int number) {
+    const int slot = rendered_slot;
+    if (document_written == 0 && slot >= 0) {
+        document_written = 1;
+        const RenderedDocument& now = rendered[static_cast<std::size_t>(slot)];
+        write_text(now.head);
+        write_number(128 + number);
+        if (now.error.empty()) {
+            static constexpr char START[] =
+                ",\"error\":{\"code\":\"interrupted\",\"message\":\"Interrupted by signal ";
+            static constexpr char END[] = " before the run had ended.\"}";
+            write_text(START, sizeof START - 1);
+            write_number(number);
+            write_text(END, sizeof END - 1);
+        } else {
+            write_text(now.error);
+        }
+        write_text(now.tail);
+    }
+    // SA_RESETHAND has put the default action back, and SA_NODEFER lets
+    // the signal through at once.
+    std::raise(number);
+}
 
 // A held signal ends the run: what it interrupted has been said on
 // standard error, and the document says it too before the process goes.
@@ -34,6 +157,8 @@ void finish_interrupted_document(int signal_number) {
 void request_json_document() {
     document.requested = true;
     set_signal_end_hook(finish_interrupted_document);
+    render_for_signal();
+    install_ending_signal_handler(write_document_and_end);
 }
 
 bool json_document_requested() {
@@ -46,6 +171,7 @@ std::FILE* human_output() {
 
 void json_set_mode(const char* mode) {
     document.mode = mode != nullptr ? JsonValue(mode) : JsonValue();
+    render_for_signal();
 }
 
 void json_set_error(const char* code, std::string_view message) {
@@ -57,49 +183,56 @@ void json_set_error(const char* code, std::string_view message) {
         message.remove_suffix(1);
     }
     document.error = {{"code", code}, {"message", message}};
+    render_for_signal();
 }
 
 void json_note_backup(const char* file) {
     document.backup_file = file;
+    render_for_signal();
 }
 
 void json_add_controller(JsonValue controller) {
     document.controllers.push_back(std::move(controller));
+    render_for_signal();
 }
 
 void json_set_chips(JsonValue chips) {
     document.has_chips = true;
     document.chips = std::move(chips);
+    render_for_signal();
+}
+
+void json_backup_done() {
+    render_for_signal();
 }
 
 int finish_json_document(int exit_status) {
-    if (!document.requested || document.written) {
+    if (!document.requested) {
         return exit_status;
     }
-    document.written = true;
-    JsonValue out = {{"schema", JSON_SCHEMA_VERSION},
-                     {"tool", {{"name", "kvxflash"}, {"version", KVXFLASH_VERSION}}},
-                     {"mode", document.mode},
-                     {"exit_status", exit_status & 0xFF},
-                     {"error", document.error}};
-    // The modes that may take a backup always say whether they did.
-    if (document.backup_file != nullptr || document.mode == "update" || document.mode == "backup") {
-        out["backup"] = document.backup_file != nullptr && last_backup.made
-                            ? JsonValue{{"file", document.backup_file},
-                                        {"size", last_backup.size},
-                                        {"sha256", last_backup.sha256}}
-                            : JsonValue();
+    // The signals a handler writes the document for wait until it is out
+    // whole: the handler then finds it written, and only ends the process.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
+    if (document_written != 0) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        return exit_status;
     }
-    out["controllers"] = document.controllers;
-    if (document.has_chips) {
-        out["chips"] = document.chips;
+    document_written = 1;
+    JsonValue out = document_head();
+    out["exit_status"] = exit_status & 0xFF;
+    out["error"] = document.error;
+    const JsonValue rest = document_rest();
+    for (const auto& [key, value] : rest.items()) {
+        out[key] = value;
     }
-    // File names and texts from the chip are not always UTF-8: their bytes
-    // are replaced rather than failing the whole document.
-    const std::string text =
-        out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    const std::string text = dump(out) + "\n";
     const bool whole = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    return whole && std::fflush(stdout) == 0 ? exit_status : -1;
+    const bool flushed = std::fflush(stdout) == 0;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return whole && flushed ? exit_status : -1;
 }
 
 JsonValue json_hex16(std::uint32_t value) {

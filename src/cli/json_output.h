@@ -40,6 +40,10 @@ void json_set_error(const char* code, std::string_view message);
 // once it is complete (the engine's last backup), and null until then.
 void json_note_backup(const char* file);
 
+// The backup noted above is complete (or failed): what a signal's document
+// says of it is brought up to date.
+void json_backup_done();
+
 void json_add_controller(JsonValue controller);
 void json_set_chips(JsonValue chips);
 

@@ -691,6 +691,7 @@ JsonValue untried_controller_json(std::int32_t controller) {
 FlashStatus back_up_for_run(const char* backup_path) {
     json_note_backup(backup_path);
     const FlashStatus status = backup_controller_bios(0, backup_path);
+    json_backup_done();
     if (status != FlashStatus::FLASH_OK) {
         json_set_error("backup_failed", backup_failure(backup_path, status));
     }

@@ -29,6 +29,7 @@ bool listed(const std::array<int, N>& signals, int number) {
 
 bool window_open = false;
 sigset_t mask_before_window;
+EndingSignalHandler ending_handler = nullptr;
 
 sigset_t held_signals() {
     sigset_t held;
@@ -49,11 +50,14 @@ bool ends_by_default(int number) {
 }
 
 // Whether delivering `signal` now would end the process: its action is the
-// default one. An ignored signal (nohup's SIGHUP) is dropped on delivery.
+// default one, or the handler that says so first and then takes it. An
+// ignored signal (nohup's SIGHUP) is dropped on delivery.
 bool would_end_process(int number) {
     struct sigaction action {};
     return ends_by_default(number) && sigaction(number, nullptr, &action) == 0 &&
-           (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
+           (action.sa_flags & SA_SIGINFO) == 0 &&
+           (action.sa_handler == SIG_DFL ||
+            (ending_handler != nullptr && action.sa_handler == ending_handler));
 }
 
 // A signal that is pending now but was not blocked before the window: it
@@ -113,6 +117,23 @@ std::string interruption_text;
 
 void set_signal_end_hook(SignalEndHook hook) {
     signal_end_hook = hook;
+}
+
+void install_ending_signal_handler(EndingSignalHandler handler) {
+    for (int number = 1; number < NSIG; ++number) {
+        if (number == SIGABRT || number == SIGKILL || listed(FAULT_SIGNALS, number) ||
+            listed(STOPPING_SIGNALS, number) || !would_end_process(number)) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND | SA_NODEFER;
+        // The C library refuses the real-time signals it keeps for itself:
+        // those keep their default action, as they never reach the tool.
+        sigaction(number, &action, nullptr);
+    }
+    ending_handler = handler;
 }
 
 void keep_interruption_words(const char* text) {

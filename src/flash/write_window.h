@@ -42,6 +42,18 @@ int close_write_window();
 using SignalEndHook = void (*)(int number);
 void set_signal_end_hook(SignalEndHook hook);
 
+// A handler that says the run has ended before the process ends by the
+// signal (the --json document), for the signals that arrive outside a
+// window. Installed for every signal whose action is the default one and
+// would end the process, but SIGABRT and the faults (the process's own
+// end, not an interruption); the handler must be async-signal-safe and end
+// with the signal's default action (it is installed with SA_RESETHAND and
+// SA_NODEFER, so raising the signal again does it). Inside a window such a
+// signal is held as a default one is, and ends the run by end_by_signal,
+// which replaces the handler by the default action first.
+using EndingSignalHandler = void (*)(int number);
+void install_ending_signal_handler(EndingSignalHandler handler);
+
 // The line that told the user what the interruption left behind, kept for
 // the hook: "" until one is said.
 void keep_interruption_words(const char* text);

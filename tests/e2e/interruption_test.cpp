@@ -266,6 +266,115 @@ TEST(Interruption, BeforeTheFirstWriteTheSignalActsAtOnce) {
     EXPECT_EQ(sim.rom(), before);
 }
 
+// With --json a signal that ends the run outside a write window, where it
+// acts at once, still leaves the one document on standard output: what the
+// run had found until then, and the interruption as its error. The run
+// ends by the signal as it does without --json, and standard error is the
+// same. (The signal held in a write window: SignalWhileWriting and the
+// document tests.)
+struct SignalOutsideWindow {
+    const char* name;
+    std::vector<std::string> args;  // after --json; "new.rom" is the image
+    unsigned request;
+    const char* signal;
+    int number;
+    const char* mode;
+    std::size_t controllers_in_document;
+};
+
+void PrintTo(const SignalOutsideWindow& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Two controllers; one --info read of a 128 KiB chip is 256 requests.
+const SignalOutsideWindow SIGNALS_OUTSIDE_WINDOW[] = {
+    {"InfoReadingController0", {"--info", "new.rom"}, 100, "SIGINT", SIGINT, "info", 0},
+    {"InfoReadingController1", {"--info", "new.rom"}, 400, "SIGTERM", SIGTERM, "info", 1},
+    {"VerifyReading", {"--verify", "new.rom"}, 100, "SIGHUP", SIGHUP, "verify", 0},
+    {"CheckIdentifying", {"--check", "new.rom"}, 3, "SIGINT", SIGINT, "check", 0},
+    {"UpdateBeforeTheErase", {"new.rom"}, 5, "SIGTERM", SIGTERM, "update", 0},
+};
+
+class JsonSignalOutsideWindow : public testing::TestWithParam<SignalOutsideWindow> {};
+
+TEST_P(JsonSignalOutsideWindow, WritesTheDocumentThenEndsBySignal) {
+    const SignalOutsideWindow& c = GetParam();
+    SimSandbox sim(machine(2, {{{"request", c.request}, {"signal", std::string(c.signal)}}}));
+    sim.write_file("new.rom", kvxtest::sample_rom());
+    sim.set_rom(kvxtest::sample_rom(), 0);
+    sim.set_rom(kvxtest::sample_rom(), 1);
+    const std::vector<std::uint8_t> before = sim.rom(0);
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+        if (arg == "new.rom") {
+            arg = sim.path("new.rom");
+        }
+    }
+    sim.set_tracing(false);
+    const kvxtest::RunResult plain = sim.run_tool(args);
+    args.insert(args.begin(), "--json");
+
+    const kvxtest::RunResult r = sim.run_tool(args);
+
+    EXPECT_EQ(r.exit_status, 128 + c.number);
+    EXPECT_EQ(plain.exit_status, 128 + c.number);
+    // The human text of --info goes to standard error with --json, and the
+    // banner comes first either way.
+    EXPECT_EQ(r.err.substr(0, plain.err.size()), plain.err);
+    if (std::string(c.mode) != "info") {
+        EXPECT_EQ(r.err, plain.err);
+    }
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+    const nlohmann::json document = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << r.out;
+    EXPECT_EQ(document["mode"], c.mode);
+    EXPECT_EQ(document["exit_status"], 128 + c.number);
+    EXPECT_EQ(document["error"],
+              (nlohmann::json{{"code", "interrupted"},
+                              {"message", "Interrupted by signal " + std::to_string(c.number) +
+                                              " before the run had ended."}}));
+    ASSERT_EQ(document["controllers"].size(), c.controllers_in_document);
+    for (std::size_t i = 0; i < c.controllers_in_document; ++i) {
+        EXPECT_EQ(document["controllers"][i]["index"], i);
+    }
+    if (std::string(c.mode) == "update") {
+        EXPECT_TRUE(document["backup"].is_null());
+    }
+    EXPECT_EQ(sim.rom(0), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, JsonSignalOutsideWindow, testing::ValuesIn(SIGNALS_OUTSIDE_WINDOW),
+                         kvxtest::case_name<&SignalOutsideWindow::name>);
+
+// Held in the write window with --json as without it: the controller is
+// finished, standard error says so, and the document names the same
+// interruption, the finished controller and the one never tried.
+TEST(Interruption, HeldSignalWithJsonFinishesTheControllerAndSaysSo) {
+    SimSandbox sim(machine(2, {{{"request", WHILE_PROGRAMMING}, {"signal", "SIGINT"}}}));
+    const std::string image = sim.write_file("new.rom", kvxtest::sample_rom());
+    sim.set_tracing(false);
+    const kvxtest::RunResult plain = sim.run_tool({image});
+    const std::vector<std::uint8_t> flashed = sim.rom(0);
+    sim.set_rom(std::vector<std::uint8_t>(flashed.size(), 0xFF), 0);
+
+    const kvxtest::RunResult r = sim.run_tool({"--json", image});
+
+    EXPECT_EQ(r.exit_status, 128 + SIGINT);
+    EXPECT_EQ(r.err, plain.err);
+    EXPECT_EQ(r.err, BANNER + FLASHED + interrupted(0));
+    EXPECT_EQ(sim.rom(0), flashed);
+    const nlohmann::json document = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << r.out;
+    EXPECT_EQ(document["exit_status"], 128 + SIGINT);
+    std::string words = interrupted(0);
+    words.pop_back();
+    EXPECT_EQ(document["error"], (nlohmann::json{{"code", "interrupted"}, {"message", words}}));
+    ASSERT_EQ(document["controllers"].size(), 2U);
+    EXPECT_EQ(document["controllers"][0]["result"], "passed");
+    EXPECT_EQ(document["controllers"][1]["result"], "not_tried");
+}
+
 // A hang-up the caller ignores (nohup) is no interruption.
 TEST(Interruption, IgnoredSignalIsNoInterruption) {
     SimSandbox sim(machine(1, {{{"request", WHILE_PROGRAMMING}, {"signal", "SIGHUP"}}}));
