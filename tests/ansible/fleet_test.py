@@ -6,7 +6,12 @@ its own: the server's kvxflash_command is a small script that runs the tool
 under the simulator on the server's ROM file, through one sandbox kept for
 the server's life (so that two runs at once meet the tool's own lock), with
 one trace per run, and logs every run: its arguments, the rollout it belongs
-to and when it started. Each server has the folders a real one has to
+to and when it started. Where a test asks, the command holds the driver's
+lock while the tool runs ("another kvxflash"), gives a run faults of its
+own, or stands for a command that does not pass the tool's JSON document
+and exit status on as they are (a wrapper that drops --json or changes the
+status, a kvxflash too old to know --json, one that crashed or was killed).
+Each server has the folders a real one has to
 itself: its Python (a wrapper) gives Ansible's modules and the tool a
 temporary folder of the server's own. The tests look at what a rollout
 leaves behind: the ROM files, the backups on the control node, the runs and
@@ -49,6 +54,9 @@ OTHER_PCI = "1D0F:4A22"
 ROM_SIZE = 64 * 1024  # what a backup holds, and the images here
 LOCK_MESSAGE = "Another kvxflash is running on this driver; try again when it has finished."
 
+# What a kvxflash that knows no --json answers it.
+OLD_TOOL_REFUSAL = "kvxflash: unrecognized option '--json'\nUsage: kvxflash [-b backup-file] [bios-file]\n"
+
 # Chip identification is a few command cycles at the command addresses; it
 # changes nothing in the chip. Anything else written to a ROM is a program or
 # erase command, or data.
@@ -80,6 +88,15 @@ class Server:
     rom: bytes | None  # its controller's ROM file; None: an erased chip
     launcher_options: list = field(default_factory=list)  # --chip, --pci-id, --scenario
     turned_away: list = field(default_factory=list)  # its runs (1, 2...) that "another kvxflash" turns away
+    # How its runs of one mode ("--verify", "--check", "--backup", "flash"),
+    # or its n-th run ("5"), answer: {"json": "dropped" | "cut" | "unknown",
+    # "status": n, "killed": signal, "faults": [...]}. dropped: the tool run
+    # without --json; cut: half its document on standard output; unknown:
+    # refused as a kvxflash without --json refuses it; status: the exit
+    # status given in place of the tool's; killed: the command killed by
+    # that signal once the tool has ended, before it passes anything on;
+    # faults: the simulator's faults (scenario "faults") in that run alone.
+    answers: dict = field(default_factory=dict)
     traced: bool = True  # its runs leave traces
     # Its flashes leave traces too: tens of megabytes, and seconds, each.
     # Off where the test reads none of them.
@@ -110,7 +127,12 @@ def chip_erases(trace):
                and all(a in COMMAND_ADDRESSES for a, _ in writes[i:i + len(CHIP_ERASE)]))
 
 
+def without_json(args):
+    return [arg for arg in args if arg != "--json"]
+
+
 def mode_of(args):
+    args = without_json(args)
     return args[0] if args[0].startswith("--") else "flash"
 
 
@@ -169,10 +191,15 @@ class ServerSide:
             with open(self.folder / "runs", "a") as log:
                 log.write(json.dumps({"rollout": rollout, "args": args, "start": time.time_ns()}) + "\n")
             root = self.sandbox()
-        if n in self.config["turned_away"]:
-            # Another run holds the driver: the tool's answer, nothing sent.
-            print(LOCK_MESSAGE, file=sys.stderr)
+        answers = self.config["answers"]
+        answer = answers.get(str(n), answers.get(mode_of(args), {}))
+        if answer.get("json") == "unknown" and "--json" in args:
+            sys.stderr.write(OLD_TOOL_REFUSAL)
             return 255
+        if answer.get("json") == "dropped":
+            args = without_json(args)
+        if "faults" in answer:
+            scenario = self.faulty_scenario(n, scenario or root / "scenario.json", answer["faults"])
         env = {k: v for k, v in os.environ.items() if not k.startswith("KVXSIM_")}
         env.update({"LD_PRELOAD": self.config["library"], "KVXSIM_ROOT": str(root),
                     "KVXSIM_SCENARIO": str(scenario or root / "scenario.json")})
@@ -180,8 +207,23 @@ class ServerSide:
             trace = self.folder / f"trace.{n}"
             trace.write_bytes(b"")
             env["KVXSIM_TRACE"] = str(trace)
-        status = subprocess.run([self.config["kvxflash"], *args], env=env).returncode
-        return status if status >= 0 else 128 - status
+        with contextlib.ExitStack() as held:
+            if n in self.config["turned_away"]:
+                # Another run holds the driver: the tool's own lock turns
+                # this one away, and nothing is sent.
+                for node in sorted((root / "proc" / "scsi").glob("*/*")):
+                    held.enter_context(locked(node))
+            run = subprocess.run([self.config["kvxflash"], *args], env=env, stdout=subprocess.PIPE)
+        if "killed" in answer:
+            os.kill(os.getpid(), answer["killed"])
+        stdout = run.stdout
+        if answer.get("json") == "cut":
+            stdout = stdout[:len(stdout) // 2]
+        sys.stdout.buffer.write(stdout)
+        sys.stdout.flush()
+        if "status" in answer:
+            return answer["status"]
+        return run.returncode if run.returncode >= 0 else 128 - run.returncode
 
     def serve(self, rollout, args):
         overlap = self.config.get("overlap")
@@ -209,6 +251,13 @@ class ServerSide:
         # let in above meets another at the driver.
         with locked(self.folder / "one-at-a-time.lock"):
             return self.run_tool(rollout, args, scenario)
+
+    def faulty_scenario(self, n, scenario, faults):
+        setup = json.loads(Path(scenario).read_text())
+        setup["faults"] = setup.get("faults", []) + faults
+        path = self.folder / f"scenario.{n}.json"
+        path.write_text(json.dumps(setup))
+        return path
 
     def flash_scenario(self, request):
         scenario = json.loads((self.sandbox() / "scenario.json").read_text())
@@ -257,6 +306,7 @@ PYTHONPATH={shlex.quote(str(SERVER_PYTHON_PATH))} exec {shlex.quote(sys.executab
             "kvxflash": ARGS.kvxflash,
             "launcher_options": [str(option) for option in server.launcher_options],
             "turned_away": list(server.turned_away),
+            "answers": server.answers,
             "traced": server.traced,
             "flash_traced": server.flash_traced,
         }
@@ -313,7 +363,7 @@ exec {shlex.quote(sys.executable)} {shlex.quote(os.path.abspath(__file__))} serv
         runs = []
         for n, run in enumerate(ServerSide(self.folder).runs(), start=1):
             args = run["args"]
-            runs.append(ToolRun(mode_of(args), Path(args[-1]), self.folder / f"trace.{n}",
+            runs.append(ToolRun(mode_of(args), Path(without_json(args)[-1]), self.folder / f"trace.{n}",
                                 run["rollout"], run["start"]))
         return [run for run in runs if rollout is None or run.rollout == rollout]
 
@@ -349,6 +399,13 @@ class PlaybookRun:
         """The message that stopped the host: its last error."""
         errors = [line for line in self.output.splitlines() if line.startswith(f"fatal: [{host}]")]
         return errors[-1] if errors else None
+
+    def failure_lines(self, host):
+        """The lines of the message that stopped the host, as the role wrote them."""
+        failure = self.failure_of(host)
+        assert failure is not None, f"{host} did not fail"
+        message = json.loads(failure.split(" => ", 1)[1])["msg"]
+        return message if isinstance(message, list) else [message]
 
 
 class Rollout:
@@ -612,9 +669,10 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(srv3.modes(), ["--verify", "--check"])
         self.assert_wrote_nothing(srv3, srv3.runs())
         self.assert_untouched(fleet, "srv3")
-        self.assertIn(f"Controller 0: PCI {OTHER_PCI}, flash chip not examined (the image is for another "
-                      f"device): would not be flashed: the image is for PCI {IMAGE_PCI}",
-                      result.failure_of("srv3"))
+        # In the words of --check's document: the controller's reason.
+        self.assertEqual(result.failure_lines("srv3"),
+                         ["kvxflash --check refuses this server; nothing was written to it:",
+                          f"controller 0: the image is for PCI {IMAGE_PCI}"])
 
         self.assertEqual(fleet["srv4"].modes(), [])
         self.assertEqual(list(fleet["srv4"].folder.glob("trace.*")), [])
@@ -730,10 +788,10 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(fleet["bad-cell"].modes(), ["--verify", "--check", "--backup", "flash"])
         backups = fleet.backup_files()
         self.assertEqual(backups["bad-cell"].read_bytes(), self.old_rom)
-        failure = result.failure_of("bad-cell")
-        self.assertIn("Do not reboot it", failure)
-        self.assertIn(f"kvxflash with the backup {backups['bad-cell']}", failure)
-        self.assertIn("failed to flash BIOS", failure)
+        self.assertEqual(result.failure_lines("bad-cell"), [
+            "kvxflash failed on this server. Do not reboot it: a controller may be left erased or partly "
+            f"written. Run the update again, or kvxflash with the backup {backups['bad-cell']}, until it passes:",
+            "controller 0: the ROM read back does not hold the image: offset 0x1234 differs or cannot be read"])
         self.assertEqual(result.untouched(), [])
         self.assert_clean(fleet, result)
 
@@ -741,25 +799,70 @@ class FleetTest(unittest.TestCase):
         # (server, variables, the runs of the tool, words of the failure,
         # files in the backup folder before the rollout, kept as they were)
         cases = [
-            # Another kvxflash holds the driver throughout: the run is tried
-            # again kvxflash_lock_retries times, then the server fails.
+            # Another kvxflash holds the driver throughout (the document's
+            # error "locked"): the run is tried again kvxflash_lock_retries
+            # times, then the server fails, with the error's message.
             (Server("driver-held", self.old_rom, turned_away=range(1, 100)), {"kvxflash_lock_retries": 2},
-             ["--verify"] * 3, LOCK_MESSAGE, {}),
+             ["--verify"] * 3, ["kvxflash --verify was turned away", LOCK_MESSAGE], {}),
             # Another kvxflash turns --check away whenever it runs: the
             # server goes back to --verify kvxflash_lock_retries times.
             (Server("check-turned-away", self.old_rom, turned_away=[2, 4]),
              {"kvxflash_lock_retries": 1}, ["--verify", "--check"] * 2,
-             "another kvxflash turned a step away at each of 2 looks at the ROM", {}),
-            # The ROM cannot be read: the backup fails on the server.
+             ["another kvxflash turned a step away at each of 2 looks at the ROM", LOCK_MESSAGE], {}),
+            # The ROM cannot be read: the backup fails on the server, and
+            # its document's error says so.
             (Server("rom-unreadable", self.old_rom, ["--scenario", self.read_fault]), {},
-             ["--verify", "--check", "--backup"], "Read EPROM 512 byte(s) at 0x8000 ERROR!", {}),
+             ["--verify", "--check", "--backup"],
+             ["kvxflash --backup failed", "/backup-1.rom: the ROM cannot be read"], {}),
             # A file has the backup's name already: it is not replaced.
             (Server("backup-name-taken", self.old_rom),
              {"kvxflash_backup_file": "{{ kvxflash_backup_dir }}/taken.rom"},
-             ["--verify", "--check", "--backup"], "taken.rom (a file already there is not replaced)",
+             ["--verify", "--check", "--backup"], ["taken.rom (a file already there is not replaced)"],
              {"taken.rom": self.image}),
         ]
-        for server, variables, modes, message, planted in cases:
+        self.assert_stopped_before_any_write(cases)
+
+    def test_a_run_without_a_document_to_believe_stops_the_server_before_any_write(self):
+        # Runs that give no document to read, or one their exit status
+        # contradicts, pass nothing: the server stops at once, with how the
+        # run ended and the start of its standard error. (server, the runs
+        # of the tool, words of the failure)
+        cases = [
+            # A kvxflash that knows no --json.
+            (Server("tool-without-json", self.old_rom, answers={"--verify": {"json": "unknown"}}),
+             ["--verify"], ["kvxflash --verify wrote no JSON document on standard output, and ended with "
+                            "exit status 255; nothing was written",
+                            "kvxflash: unrecognized option '--json'"]),
+            # A --verify whose controller differs, passed on with exit
+            # status 0: not taken for a ROM that holds the image.
+            (Server("verify-exit-0-differs", self.old_rom, answers={"--verify": {"status": 0}}),
+             ["--verify"], ["kvxflash --verify ended with exit status 0, but its JSON document says it "
+                            "did not pass", "controller 0: differs at offset 0x2 (image 0x80, ROM 0x40)"]),
+            # A --check that crashed halfway through its document.
+            (Server("check-crashed", self.old_rom, answers={"--check": {"json": "cut", "status": 139}}),
+             ["--verify", "--check"],
+             ["kvxflash --check wrote something other than one JSON document on standard output, and ended "
+              "with exit status 139 (128 + signal 11)",
+              f"Controller 0: PCI {IMAGE_PCI}, SST 39SF010A (0xB5BF): would be flashed"]),
+            # A --backup killed, or run by a wrapper that drops --json:
+            # whatever it saved, and whatever its standard error says,
+            # nothing is fetched, nothing written.
+            (Server("backup-killed", self.old_rom, answers={"--backup": {"killed": 9}}),
+             ["--verify", "--check", "--backup"],
+             ["kvxflash --backup wrote no JSON document on standard output, and was killed by signal 9",
+              "Backup BIOS Success!"]),
+            (Server("backup-without-json", self.old_rom, answers={"--backup": {"json": "dropped"}}),
+             ["--verify", "--check", "--backup"],
+             ["kvxflash --backup wrote no JSON document on standard output, and ended with exit status 0",
+              "Backup BIOS, Please wait"]),
+        ]
+        self.assert_stopped_before_any_write([(server, {}, modes, words, {}) for server, modes, words in cases])
+
+    def assert_stopped_before_any_write(self, cases):
+        """cases: (server, variables, the runs of the tool, words of the
+        failure, files in the backup folder before the rollout, kept as
+        they were)"""
+        for server, variables, modes, words, planted in cases:
             with self.subTest(server.name):
                 fleet = self.fleet(server.name, [server])
                 for name, content in planted.items():
@@ -774,9 +877,65 @@ class FleetTest(unittest.TestCase):
                 self.assertEqual(simulated.modes(), modes)
                 self.assert_wrote_nothing(simulated, [r for r in simulated.runs() if r.trace.exists()])
                 self.assert_untouched(fleet, server.name)
-                self.assertIn(message, result.failure_of(server.name))
+                failure = "\n".join(result.failure_lines(server.name))
+                for said in words:
+                    self.assertIn(said, failure)
                 self.assertEqual({p.name: p.read_bytes() for p in fleet.backup_files().values()},
                                  planted)
+                self.assertEqual(result.untouched(), [])
+                self.assert_clean(fleet, result)
+
+    def test_an_update_its_documents_do_not_confirm_stops_the_server(self):
+        # Each written, and stopped: "changed" as its update ended with exit
+        # status 0, and failed, told not to reboot and given its backup.
+        # (server, variables, the runs of the tool, words of the failure,
+        # whether the ROM holds the image in the end)
+        steps = ["--verify", "--check", "--backup", "flash"]
+        cases = [
+            # The update passed, but its document was cut short.
+            (Server("update-cut", self.old_rom, answers={"flash": {"json": "cut"}}, flash_traced=False), {},
+             steps, ["kvxflash wrote something other than one JSON document on standard output, and ended "
+                     "with exit status 0. Do not reboot this server"], True),
+            # A write that failed, passed on with exit status 0: not
+            # confirmed, and its controller's reason quoted.
+            (Server("failed-update-exit-0", self.old_rom, ["--scenario", self.bad_page],
+                    answers={"flash": {"status": 0}}, flash_traced=False), {},
+             steps, ["kvxflash ended with exit status 0, but its JSON document says it did not pass. Do not "
+                     "reboot this server",
+                     "controller 0: the ROM read back does not hold the image: offset 0x1234 differs or "
+                     "cannot be read"], False),
+            # The confirming --verify cannot read the ROM: not_compared.
+            (Server("unread-after-update", self.old_rom,
+                    answers={"5": {"faults": [{"type": "fail_read", "controller": 0, "address": "0x8000"}]}},
+                    flash_traced=False), {},
+             steps + ["--verify"],
+             ["kvxflash --verify does not find the image after the update. Do not reboot this server",
+              "controller 0: the ROM cannot be read (Read EPROM 512 byte(s) at 0x8000 ERROR!)"], True),
+            # Another kvxflash holds the driver at every confirming --verify.
+            (Server("held-after-update", self.old_rom, turned_away=range(5, 100), flash_traced=False),
+             {"kvxflash_lock_retries": 1}, steps + ["--verify"] * 2,
+             ["kvxflash --verify was turned away after the update. Do not reboot this server", LOCK_MESSAGE],
+             True),
+        ]
+        for server, variables, modes, words, holds_image in cases:
+            with self.subTest(server.name):
+                fleet = self.fleet(server.name, [server])
+
+                result = fleet.play(**variables)
+
+                self.assertNotEqual(result.status, 0, result.output)
+                self.assertEqual(result.outcomes(), {server.name: (1, 1)}, result.output)
+                self.assertEqual(fleet[server.name].modes(), modes)
+                backups = fleet.backup_files()
+                self.assertEqual(list(backups), [server.name])
+                self.assertEqual(backups[server.name].read_bytes(), self.old_rom)
+                failure = "\n".join(result.failure_lines(server.name))
+                for said in words + [str(backups[server.name])]:
+                    self.assertIn(said, failure)
+                if holds_image:
+                    self.assert_holds_image(fleet, server.name)
+                else:
+                    self.assertNotEqual(fleet[server.name].rom()[:ROM_SIZE], self.image)
                 self.assertEqual(result.untouched(), [])
                 self.assert_clean(fleet, result)
 
