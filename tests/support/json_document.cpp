@@ -72,8 +72,21 @@ std::string schema_problems(const std::vector<std::string>& documents) {
 nlohmann::json with_values(nlohmann::json expected,
                            const std::map<std::string, nlohmann::json>& values) {
     if (expected.is_string()) {
-        const auto value = values.find(expected.get<std::string>());
-        return value != values.end() ? value->second : expected;
+        std::string text = expected.get<std::string>();
+        if (const auto value = values.find(text); value != values.end()) {
+            return value->second;
+        }
+        // A path inside a message.
+        for (const auto& [key, value] : values) {
+            if (!value.is_string()) {
+                continue;
+            }
+            for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+                text.replace(at, key.size(), value.get<std::string>());
+                at += value.get<std::string>().size();
+            }
+        }
+        return text;
     }
     if (expected.is_structured()) {
         for (nlohmann::json& element : expected) {

@@ -53,8 +53,9 @@ nlohmann::json expect_json_contract(const JsonRuns& runs, HumanText text);
 std::string schema_problems(const std::vector<std::string>& documents);
 
 // `expected` with every string that is exactly a key of `values` replaced
-// by its value: tables write "{ROM}" where a digest known only at run time
-// goes, "{image}" for a file's path.
+// by its value, and in the other strings every key whose value is a string
+// replaced by that text: tables write "{ROM}" where a digest known only at
+// run time goes, "{image}" for a file's path, in a message too.
 nlohmann::json with_values(nlohmann::json expected,
                            const std::map<std::string, nlohmann::json>& values);
 
