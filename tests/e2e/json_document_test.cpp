@@ -160,6 +160,33 @@ const ModeCase MODE_CASES[] = {
          {"reason",
           "the ROM read back does not hold the image: offset 0x1234 differs or cannot be read"},
          {"failed_offset", 0x1234}}}}}},
+    // The protection check before the erase stops at the flag it read:
+    // offset 2 of the sector at 0x8000, set; of the one at 0x4000, not
+    // readable. Nothing is erased.
+    {"ProtectedSector",
+     {{"controllers", {{{"chip", "AMD29F010"}, {"protected_sectors", {0x8000}}}}}},
+     {"{image}"},
+     0,
+     HumanText::OnStandardError,
+     255,
+     {{"controllers",
+       {{{"chip", {{"name", "AMD29F010"}}},
+         {"result", "failed"},
+         {"status", "protected"},
+         {"reason", "a flash sector is protected"},
+         {"failed_offset", 0x8002}}}}}},
+    {"UnreadableProtectionFlag",
+     {{"controllers", {{{"chip", "AMD29F010"}}}},
+      {"faults", {{{"type", "fail_read"}, {"controller", 0}, {"address", "0x4002"}}}}},
+     {"{image}"},
+     0,
+     HumanText::OnStandardError,
+     255,
+     {{"controllers",
+       {{{"result", "failed"},
+         {"status", "rom_read"},
+         {"reason", "the ROM cannot be read"},
+         {"failed_offset", 0x4002}}}}}},
     // A signal while controller 0 is written is held to its end; the run
     // ends by it before controller 1.
     {"SignalDuringAnUpdate",
