@@ -406,7 +406,7 @@ TEST_P(JsonDocument, SaysWhatTheRunDidAndChangesNothingElse) {
     }
     std::optional<HeldLock> lock;
     if (c.lock_held) {
-        lock.emplace(sim.path("proc/scsi/kvx514/0"));
+        lock.emplace(sim.path("proc/scsi/kvx514/0"));  // the node of the default driver directory
     }
 
     const kvxtest::JsonRuns runs =
@@ -422,6 +422,11 @@ TEST_P(JsonDocument, SaysWhatTheRunDidAndChangesNothingElse) {
         values["{backup.sha256}"] = kvxtest::sha256sum(backup);
     }
     kvxtest::expect_fields(document, kvxtest::with_values(c.document, values));
+    // No backup in the document is no backup file: none, or the one that was there.
+    if (document.contains("backup") && document["backup"].is_null()) {
+        const std::vector<std::uint8_t> left = SimSandbox::read_file(backup);
+        EXPECT_EQ(std::string(left.begin(), left.end()), c.backup_exists ? "kept\n" : "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, JsonDocument, testing::ValuesIn(MODE_CASES),
