@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # The multilib compiler, the emulator, and GoogleTest's sources (Debian's
-# library is 64-bit only), and the 32-bit libcrypto the tool links.
-tools/deps.sh demo g++-multilib qemu-user googletest libssl-dev:i386
+# library is 64-bit only), the 32-bit libcrypto the tool links, and the
+# host's python3-jsonschema, which checks the emulated tool's --json documents.
+tools/deps.sh demo g++-multilib qemu-user googletest libssl-dev:i386 python3-jsonschema
 CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) CTEST_PARALLEL_LEVEL=$(nproc) cmake --workflow --preset i386

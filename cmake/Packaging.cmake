@@ -2,7 +2,18 @@
 # and its manual page (`cpack -G DEB` in the build directory). The tool's
 # own install rule lives with its target in src/.
 
-# The page carries the version project() sets.
+# The package's prefix, and where the schema of --json's documents goes
+# under it.
+set(KVX_PACKAGE_PREFIX /usr)
+set(KVX_SCHEMA_DESTINATION ${CMAKE_INSTALL_DATADIR}/kvxflash)
+if(IS_ABSOLUTE "${KVX_SCHEMA_DESTINATION}")
+  set(KVX_SCHEMA_PATH ${KVX_SCHEMA_DESTINATION}/kvxflash.schema.json)
+else()
+  set(KVX_SCHEMA_PATH ${KVX_PACKAGE_PREFIX}/${KVX_SCHEMA_DESTINATION}/kvxflash.schema.json)
+endif()
+
+# The page carries the version project() sets and the schema's path in the
+# package.
 set(KVX_MANPAGE_SOURCE ${PROJECT_BINARY_DIR}/docs/kvxflash.8)
 configure_file(${PROJECT_SOURCE_DIR}/docs/kvxflash.8.in ${KVX_MANPAGE_SOURCE} @ONLY)
 set(KVX_MANPAGE_DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
@@ -34,7 +45,7 @@ set(CPACK_PACKAGE_DESCRIPTION
 every Zentrel RAID controller driven by the controller's kernel driver,\n\
 after checking that the image is meant for the controller, and verifies\n\
 it byte by byte. It can save the current ROM to a file first.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${KVX_PACKAGE_PREFIX})
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -62,5 +73,4 @@ endif()
 include(CPack)
 
 # The contract of --json, for the scripts that read the tool's documents.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/kvxflash.schema.json
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/kvxflash)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/kvxflash.schema.json DESTINATION ${KVX_SCHEMA_DESTINATION})

@@ -11,8 +11,10 @@
 #         digests in its log records) and the simulator (JSON library)
 #   test  the same, plus GoogleTest: the installed library (libgtest-dev) or,
 #         without it, Debian's sources of it (googletest), built with the tests;
-#         ansible-core, for the tests of the Ansible role; and binutils
-#         (readelf), for the test of the tool's hardening
+#         ansible-core, for the tests of the Ansible role; binutils
+#         (readelf), for the test of the tool's hardening; and
+#         python3-jsonschema, which checks the --json documents against
+#         the shipped schema
 #
 # Further arguments are extra packages: CI's hardening steps name their tools.
 # A package of another architecture ("libssl-dev:i386") has that architecture
@@ -30,7 +32,7 @@ shift
 # An entry "a|b" is satisfied by either package; the first is the one installed.
 case $what in
 demo) needs="cmake ninja-build g++ nlohmann-json3-dev libssl-dev" ;;
-test) needs="cmake ninja-build g++ nlohmann-json3-dev libssl-dev libgtest-dev|googletest ansible-core binutils" ;;
+test) needs="cmake ninja-build g++ nlohmann-json3-dev libssl-dev libgtest-dev|googletest ansible-core binutils python3-jsonschema" ;;
 *) usage ;;
 esac
 needs="$needs $*"

@@ -28,10 +28,15 @@ constexpr const char* HELP_EXIT =
 constexpr std::size_t HELP_COLUMN = 20;
 constexpr std::size_t HELP_INDENT = 2;
 
-// Standard output, unless the document is written there.
+// Standard output, unless the document is written there. Standard output
+// that cannot be written fails the run: its reader misses the answer. With
+// the document the text goes to standard error, whose failed writes are
+// passed over as every message's are, and the status stays what it is
+// without --json.
 int print_to_stdout(const char* text) {
     std::FILE* const out = human_output();
-    return std::fputs(text, out) >= 0 && std::fflush(out) == 0 ? 0 : -1;
+    const bool written = std::fputs(text, out) >= 0 && std::fflush(out) == 0;
+    return written || out == stderr ? 0 : -1;
 }
 
 int run_update_mode(const ModeCall& call) {

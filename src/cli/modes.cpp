@@ -670,8 +670,11 @@ JsonValue updated_controller_json(std::int32_t controller, FlashStatus status) {
     if (status == FlashStatus::FLASH_ERR_UNSUPPORTED_CHIP && !chip.still_busy) {
         entry["id_words"] = id_words_json(chip.answers);
     }
+    // The steps that stop at an offset: a byte or page, or the protection
+    // flag that stopped the check before the erase.
     const bool at_offset =
-        status == FlashStatus::FLASH_ERR_PROGRAM || status == FlashStatus::FLASH_ERR_VERIFY;
+        status == FlashStatus::FLASH_ERR_PROGRAM || status == FlashStatus::FLASH_ERR_VERIFY ||
+        status == FlashStatus::FLASH_ERR_PROTECTED || status == FlashStatus::FLASH_ERR_ROM_READ;
     entry["result"] = status == FlashStatus::FLASH_OK ? "passed" : "failed";
     entry["status"] = json_status(status);
     entry["reason"] = text_or_null(update_failure(status));

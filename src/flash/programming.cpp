@@ -343,8 +343,10 @@ bool program_bytes_amd(std::int32_t controller, const FlashChipEntry& chip,
                        std::span<const std::uint8_t> image) {
     const ProtectionCheck protection =
         amd_sector_protection(controller, chip, static_cast<std::uint32_t>(image.size()));
+    // Either way the check stopped at a flag, which the run's account names.
     if (protection.found == SectorProtection::PROTECTED) {
         update_state.status = FlashStatus::FLASH_ERR_PROTECTED;
+        update_state.failed_offset = protection.address;
         report(ReportKind::REPORT_TEXT, 0, "The flash sector is protected!\n");
         return false;
     }
@@ -352,6 +354,7 @@ bool program_bytes_amd(std::int32_t controller, const FlashChipEntry& chip,
     // then may leave part of the chip unwritable, its BIOS gone.
     if (protection.found == SectorProtection::UNREADABLE) {
         update_state.status = FlashStatus::FLASH_ERR_ROM_READ;
+        update_state.failed_offset = protection.address;
         report(ReportKind::REPORT_TEXT, 0,
                "The sector protection could not be read at 0x%x; nothing was erased\n",
                protection.address);

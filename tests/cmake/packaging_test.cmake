@@ -1,6 +1,7 @@
 # Builds the Debian package from a finished build tree and checks that it
-# holds exactly the tool in sbin and its manual page in section 8, and that
-# the manual page inside it is readable and of the package's version.
+# holds exactly the tool in sbin, its manual page in section 8 and the
+# schema of its --json documents, and that the manual page inside it is
+# readable, of the package's version and names the schema where it lies.
 #   cmake -DBUILD_DIR=<build tree> -DWORK_DIR=<scratch dir> -DVERSION=<version> -P packaging_test.cmake
 
 foreach(var BUILD_DIR WORK_DIR VERSION)
@@ -67,4 +68,9 @@ string(REGEX MATCH "\n\\.TH [^\n]*" title "${page}")
 string(FIND "${title}" " \"kvxflash ${VERSION}\" " at)
 if(at EQUAL -1)
   message(FATAL_ERROR "the packaged manual page is not of version ${VERSION}")
+endif()
+# Where the page says the schema of --json is, the package has put it.
+string(FIND "${page}" "\n.I /usr/share/kvxflash/kvxflash.schema.json\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the packaged manual page does not name the packaged schema's path")
 endif()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/flash_sequences.h"
+#include "support/option_rom_images.h"
 #include "support/sim_fixture.h"
 #include "support/test_name.h"
 #include "support/trace_outline.h"
@@ -181,18 +182,6 @@ TEST(CheckMode, RomFailureIsNamed) {
                          "supported flash chip found (Read EPROM 2 byte(s) at 0x0 ERROR!)\n");
 }
 
-// The image as a flash writes it: padded and checksum-corrected.
-std::vector<std::uint8_t> as_flashed(std::vector<std::uint8_t> image) {
-    image.resize(kvxtest::IMAGE_SIZE, 0);
-    const std::size_t length = image[2] * 512u;
-    std::uint8_t sum = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        sum = static_cast<std::uint8_t>(sum + image[i]);
-    }
-    image[length - 1] = static_cast<std::uint8_t>(image[length - 1] - sum);
-    return image;
-}
-
 // The requests of a comparison: the controller's queries, then the ROM in
 // 512-byte reads, up to the chunk holding the first difference.
 std::vector<std::string> compared(int controller, std::uint32_t chunks) {
@@ -216,7 +205,7 @@ TEST(VerifyMode, ComparesEveryControllerByReadingOnly) {
                       {{"chip", "SST 29EE010"}}}},
                     {"faults", {{{"type", "fail_read"}, {"controller", 3}, {"address", 0x200}}}}});
     const std::vector<std::uint8_t> image = kvxtest::sample_rom(kvxtest::PCI_ID, 0x8000);
-    std::vector<std::uint8_t> written = as_flashed(image);
+    std::vector<std::uint8_t> written = kvxtest::as_flashed(image);
     sim.set_rom(written, 0);
     sim.set_rom(written, 3);
     written[0x1234] ^= 0x10;
@@ -250,8 +239,8 @@ TEST(VerifyMode, ComparesEveryControllerByReadingOnly) {
 TEST(VerifyMode, EveryControllerEqualExitsZero) {
     SimSandbox sim({{"controllers", {{{"chip", "SST 39SF010A"}}, {{"chip", "ATMEL AT29C040"}}}}});
     const std::vector<std::uint8_t> image = kvxtest::sample_rom();
-    sim.set_rom(as_flashed(image), 0);
-    sim.set_rom(as_flashed(image), 1);
+    sim.set_rom(kvxtest::as_flashed(image), 0);
+    sim.set_rom(kvxtest::as_flashed(image), 1);
     const std::string image_path = sim.write_file("new.rom", image);
     sim.set_tracing(false);
 
