@@ -128,7 +128,7 @@ void install_ending_signal_handler(EndingSignalHandler handler) {
         struct sigaction action {};
         action.sa_handler = handler;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND | SA_NODEFER;
+        action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
         // The C library refuses the real-time signals it keeps for itself:
         // those keep their default action, as they never reach the tool.
         sigaction(number, &action, nullptr);
