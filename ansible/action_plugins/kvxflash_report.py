@@ -53,9 +53,9 @@ from ansible.plugins.action import ActionBase
 COLUMNS = ["server", "controller", "pci", "chip", "rom_sha256", "images", "holds_image"]
 NAMED = 3  # server names shown per line of the table, before "and N more"
 SHA256_SHOWN = 16  # hex digits of a ROM's SHA-256 in the table (the CSV has them all)
-# How kvxflash's reasons for not comparing an image begin when the file
-# itself could not be loaded.
-IMAGE_FILE_FAULTS = ("the image file ", "invalid BIOS image")
+# The statuses of an image that kvxflash could not compare because the file
+# itself could not be loaded (or is no option ROM).
+IMAGE_FILE_FAULTS = ("open_image", "read_image", "bad_image", "no_memory")
 
 
 def one_line(text):
@@ -74,9 +74,8 @@ def image_fault(controller):
     file that is no option ROM). Another device's image, or one larger than
     the chip, is simply not held."""
     for held in controller.get("holds") or []:
-        reason = held.get("reason") or ""
-        if held.get("result") == "not_compared" and reason.startswith(IMAGE_FILE_FAULTS):
-            return f"{held.get('file')}: {reason}"
+        if held.get("result") == "not_compared" and held.get("status") in IMAGE_FILE_FAULTS:
+            return f"{held.get('file')}: {held.get('reason')}"
     return None
 
 

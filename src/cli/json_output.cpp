@@ -31,12 +31,12 @@ JsonDocument document;
 volatile std::sig_atomic_t document_written = 0;
 
 // The document as it stands, in the three pieces around what only the
-// signal's handler knows (its number): the handler cannot build it, so it
-// is rendered each time it changes, into the slot the handler does not
-// read, and then handed over.
+// run's end knows (its exit status, and for a signal's handler the error
+// too). The handler cannot build it, so it is rendered each time it
+// changes, into the slot the handler does not read, and then handed over.
 struct RenderedDocument {
     std::string head;   // up to the exit status's value
-    std::string error;  // ,"error":{...}; empty for the interruption's own
+    std::string error;  // ,"error":{...}; empty while the error is null
     std::string tail;   // from the backup on, and the line's end
 };
 std::array<RenderedDocument, 2> rendered;
@@ -72,19 +72,24 @@ JsonValue document_head() {
             {"mode", document.mode}};
 }
 
+RenderedDocument render_document() {
+    RenderedDocument pieces;
+    std::string head = dump(document_head());
+    head.pop_back();  // its closing brace: the exit status follows
+    pieces.head = head + ",\"exit_status\":";
+    pieces.error = document.error.is_null() ? "" : ",\"error\":" + dump(document.error);
+    std::string rest = dump(document_rest());
+    rest.erase(0, 1);  // its opening brace: it goes on the head's members
+    pieces.tail = "," + rest + "\n";
+    return pieces;
+}
+
 void render_for_signal() {
     if (!document.requested) {
         return;
     }
     const int slot = rendered_slot == 0 ? 1 : 0;
-    RenderedDocument& next = rendered[static_cast<std::size_t>(slot)];
-    std::string head = dump(document_head());
-    head.pop_back();  // its closing brace: the exit status follows
-    next.head = head + ",\"exit_status\":";
-    next.error = document.error.is_null() ? "" : ",\"error\":" + dump(document.error);
-    std::string rest = dump(document_rest());
-    rest.erase(0, 1);  // its opening brace: it goes on the head's members
-    next.tail = "," + rest + "\n";
+    rendered[static_cast<std::size_t>(slot)] = render_document();
     rendered_slot = slot;
 }
 
@@ -221,14 +226,10 @@ int finish_json_document(int exit_status) {
         return exit_status;
     }
     document_written = 1;
-    JsonValue out = document_head();
-    out["exit_status"] = exit_status & 0xFF;
-    out["error"] = document.error;
-    const JsonValue rest = document_rest();
-    for (const auto& [key, value] : rest.items()) {
-        out[key] = value;
-    }
-    const std::string text = dump(out) + "\n";
+    const RenderedDocument pieces = render_document();
+    const std::string text = pieces.head + std::to_string(exit_status & 0xFF) +
+                             (pieces.error.empty() ? ",\"error\":null" : pieces.error) +
+                             pieces.tail;
     const bool whole = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     const bool flushed = std::fflush(stdout) == 0;
     sigprocmask(SIG_SETMASK, &before, nullptr);

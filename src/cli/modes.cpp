@@ -537,6 +537,7 @@ JsonValue info_json(std::int32_t controller, const ControllerInfo& info) {
         const RomComparison& rom = image.comparison;
         holds.push_back({{"file", image.path},
                          {"result", comparison_result(rom)},
+                         {"status", json_status(rom.status)},
                          {"holds", rom.status == FlashStatus::FLASH_OK},
                          {"reason", text_or_null(held_reason(rom, contents.chip.row >= 0))},
                          {"first_difference", difference_json(rom)}});

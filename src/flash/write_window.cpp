@@ -121,8 +121,10 @@ void set_signal_end_hook(SignalEndHook hook) {
 
 void install_ending_signal_handler(EndingSignalHandler handler) {
     for (int number = 1; number < NSIG; ++number) {
+        // The stop signals do not end the process, so would_end_process
+        // passes them over.
         if (number == SIGABRT || number == SIGKILL || listed(FAULT_SIGNALS, number) ||
-            listed(STOPPING_SIGNALS, number) || !would_end_process(number)) {
+            !would_end_process(number)) {
             continue;
         }
         struct sigaction action {};

@@ -580,14 +580,19 @@ def erased(size):
     return b"\xff" * size
 
 
+def sample_images(work):
+    """The image a test rolls out (its file, its bytes), and another, smaller
+    option ROM in a chip otherwise erased: what a server held before."""
+    image_file = work / "image.rom"
+    old_rom = sample_rom(work / "old.rom", "--size", "32768") + erased(ROM_SIZE - 32768)
+    return image_file, sample_rom(image_file), old_rom
+
+
 class FleetTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         work = Path(ARGS.work)
-        cls.image_file = work / "image.rom"
-        cls.image = sample_rom(cls.image_file)
-        # Another, smaller option ROM, in a chip otherwise erased.
-        cls.old_rom = sample_rom(work / "old.rom", "--size", "32768") + erased(ROM_SIZE - 32768)
+        cls.image_file, cls.image, cls.old_rom = sample_images(work)
         cls.read_fault = work / "read-fault.json"
         cls.read_fault.write_text(json.dumps(
             {"faults": [{"type": "fail_read", "controller": 0, "address": "0x8000"}]}))

@@ -20,7 +20,8 @@ from pathlib import Path
 import unittest
 
 import fleet_test
-from fleet_test import ARGS, Fleet, Server, beyond_identification, erased, rom_writes, sample_rom
+from fleet_test import (ARGS, Fleet, Server, beyond_identification, erased, rom_writes, sample_images,
+                        sample_rom)
 
 OTHER_PCI = "1D0F:4A22"
 KIB = 1024
@@ -93,10 +94,7 @@ class ReportTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         work = Path(ARGS.work)
-        cls.image_file = work / "image.rom"
-        cls.image = sample_rom(cls.image_file)
-        # Another, smaller option ROM, in a chip otherwise erased.
-        cls.old_rom = sample_rom(work / "old.rom", "--size", "32768") + erased(32 * KIB)
+        cls.image_file, cls.image, cls.old_rom = sample_images(work)
         # The option ROM of another device.
         cls.other_rom = sample_rom(work / "other.rom", "--pci-id", OTHER_PCI)
         scenarios = {

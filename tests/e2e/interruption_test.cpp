@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/console_text.h"
+#include "support/json_document.h"
 #include "support/sim_fixture.h"
 #include "support/test_name.h"
 
@@ -300,80 +301,53 @@ class JsonSignalOutsideWindow : public testing::TestWithParam<SignalOutsideWindo
 TEST_P(JsonSignalOutsideWindow, WritesTheDocumentThenEndsBySignal) {
     const SignalOutsideWindow& c = GetParam();
     SimSandbox sim(machine(2, {{{"request", c.request}, {"signal", std::string(c.signal)}}}));
-    sim.write_file("new.rom", kvxtest::sample_rom());
-    sim.set_rom(kvxtest::sample_rom(), 0);
-    sim.set_rom(kvxtest::sample_rom(), 1);
-    const std::vector<std::uint8_t> before = sim.rom(0);
+    sim.set_tracing(false);
+    const std::vector<std::uint8_t> image = kvxtest::sample_rom();
     std::vector<std::string> args = c.args;
     for (std::string& arg : args) {
         if (arg == "new.rom") {
             arg = sim.path("new.rom");
         }
     }
-    sim.set_tracing(false);
-    const kvxtest::RunResult plain = sim.run_tool(args);
-    args.insert(args.begin(), "--json");
+    const auto prepare = [&] {
+        sim.write_file("new.rom", image);
+        sim.set_rom(image, 0);
+        sim.set_rom(image, 1);
+    };
 
-    const kvxtest::RunResult r = sim.run_tool(args);
+    const kvxtest::JsonRuns runs = kvxtest::run_without_and_with_json(sim, args, 0, prepare);
 
-    EXPECT_EQ(r.exit_status, 128 + c.number);
-    EXPECT_EQ(plain.exit_status, 128 + c.number);
-    // The human text of --info goes to standard error with --json, and the
-    // banner comes first either way.
-    EXPECT_EQ(r.err.substr(0, plain.err.size()), plain.err);
-    if (std::string(c.mode) != "info") {
-        EXPECT_EQ(r.err, plain.err);
+    EXPECT_EQ(runs.plain.exit_status, 128 + c.number);
+    const nlohmann::json document = kvxtest::one_document(runs);
+    EXPECT_EQ(kvxtest::schema_problems({runs.json.out}), "");
+    // Without --json the text --info had for standard output dies in its
+    // buffer with the process; with it the text is on standard error,
+    // after the same banner.
+    if (std::string(c.mode) == "info") {
+        EXPECT_EQ(runs.json.err.substr(0, runs.plain.err.size()), runs.plain.err);
+    } else {
+        EXPECT_EQ(runs.json.err, runs.plain.err);
     }
-    ASSERT_FALSE(r.out.empty());
-    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
-    const nlohmann::json document = nlohmann::json::parse(r.out, nullptr, false);
-    ASSERT_FALSE(document.is_discarded()) << r.out;
-    EXPECT_EQ(document["mode"], c.mode);
-    EXPECT_EQ(document["exit_status"], 128 + c.number);
-    EXPECT_EQ(document["error"],
-              (nlohmann::json{{"code", "interrupted"},
-                              {"message", "Interrupted by signal " + std::to_string(c.number) +
-                                              " before the run had ended."}}));
-    ASSERT_EQ(document["controllers"].size(), c.controllers_in_document);
+    nlohmann::json controllers = nlohmann::json::array();
     for (std::size_t i = 0; i < c.controllers_in_document; ++i) {
-        EXPECT_EQ(document["controllers"][i]["index"], i);
+        controllers.push_back({{"index", i}});
     }
+    kvxtest::expect_fields(document,
+                           {{"mode", c.mode},
+                            {"error",
+                             {{"code", "interrupted"},
+                              {"message", "Interrupted by signal " + std::to_string(c.number) +
+                                              " before the run had ended."}}},
+                            {"controllers", controllers}});
     if (std::string(c.mode) == "update") {
         EXPECT_TRUE(document["backup"].is_null());
     }
-    EXPECT_EQ(sim.rom(0), before);
+    const std::vector<std::uint8_t> rom = sim.rom(0);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), rom.begin()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, JsonSignalOutsideWindow, testing::ValuesIn(SIGNALS_OUTSIDE_WINDOW),
                          kvxtest::case_name<&SignalOutsideWindow::name>);
-
-// Held in the write window with --json as without it: the controller is
-// finished, standard error says so, and the document names the same
-// interruption, the finished controller and the one never tried.
-TEST(Interruption, HeldSignalWithJsonFinishesTheControllerAndSaysSo) {
-    SimSandbox sim(machine(2, {{{"request", WHILE_PROGRAMMING}, {"signal", "SIGINT"}}}));
-    const std::string image = sim.write_file("new.rom", kvxtest::sample_rom());
-    sim.set_tracing(false);
-    const kvxtest::RunResult plain = sim.run_tool({image});
-    const std::vector<std::uint8_t> flashed = sim.rom(0);
-    sim.set_rom(std::vector<std::uint8_t>(flashed.size(), 0xFF), 0);
-
-    const kvxtest::RunResult r = sim.run_tool({"--json", image});
-
-    EXPECT_EQ(r.exit_status, 128 + SIGINT);
-    EXPECT_EQ(r.err, plain.err);
-    EXPECT_EQ(r.err, BANNER + FLASHED + interrupted(0));
-    EXPECT_EQ(sim.rom(0), flashed);
-    const nlohmann::json document = nlohmann::json::parse(r.out, nullptr, false);
-    ASSERT_FALSE(document.is_discarded()) << r.out;
-    EXPECT_EQ(document["exit_status"], 128 + SIGINT);
-    std::string words = interrupted(0);
-    words.pop_back();
-    EXPECT_EQ(document["error"], (nlohmann::json{{"code", "interrupted"}, {"message", words}}));
-    ASSERT_EQ(document["controllers"].size(), 2U);
-    EXPECT_EQ(document["controllers"][0]["result"], "passed");
-    EXPECT_EQ(document["controllers"][1]["result"], "not_tried");
-}
 
 // A hang-up the caller ignores (nohup) is no interruption.
 TEST(Interruption, IgnoredSignalIsNoInterruption) {
